@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings as errors and runs the suite.
+# With --sanitize the suite is built and run with AddressSanitizer and UBSan instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+options=(-DCMAKE_BUILD_TYPE=Release -DMIRROVANE_WERROR=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build-sanitize
+  # The sanitizers make g++ issue false -Wmaybe-uninitialized warnings; the plain build
+  # above is the one that holds warnings as errors.
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRROVANE_WERROR=OFF -DMIRROVANE_SANITIZE=ON)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+
+scripts/deps.sh
+cmake -S . -B "$build" "${options[@]}"
+cmake --build "$build" -j "$(nproc)"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)"

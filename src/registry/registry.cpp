@@ -1,0 +1,149 @@
+#include "registry/registry.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "logsetup/logsetup.hpp"
+#include "server/os.hpp"
+#include "web/text.hpp"
+
+namespace mirrovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+
+// Held from the read through the write, so that concurrent uploads cannot lose each other's
+// entries or interleave their writes.
+std::mutex registry_lock;
+
+std::string text_of(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The entries, or nothing when the file exists but cannot be taken as a registry.
+std::optional<std::vector<UserEntry>> read_registry(const fs::path& users_path) {
+    std::error_code ec;
+    if (!fs::exists(users_path, ec)) return std::vector<UserEntry>{};
+    std::ifstream in(users_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    // The parser would skip a byte-order mark; the registry is written without one, so a file
+    // that has one was not written by us and is not taken.
+    if (std::string_view(bytes).substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    const json document = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+
+    std::vector<UserEntry> entries;
+    const auto users = document.find("users");
+    if (users == document.end()) return entries;
+    // Any other "users" would be thrown away by the next write: keep the file aside instead.
+    if (!users->is_array()) return std::nullopt;
+    const bool id_list = !users->empty() && users->front().is_string();
+    for (const json& item : *users) {
+        if (id_list && item.is_string()) entries.push_back({item.get<std::string>(), "", ""});
+        if (!id_list && item.is_object())
+            entries.push_back({text_of(item, "device_id"), text_of(item, "username"), text_of(item, "device_label")});
+    }
+    return entries;
+}
+
+void write_atomically(const fs::path& target, std::string_view bytes) {
+    const fs::path folder = target.parent_path();
+    fs::path temporary;
+    OutFile file;
+    do {
+        temporary = folder / (".users.json." + random_hex() + ".tmp");
+        file = create_new_file(temporary);
+    } while (file.handle == -1);
+    try {
+        write_all(file, bytes, temporary);
+        flush_to_disk(file, temporary);
+        close_file(file, temporary);
+        replace_file(temporary, target);
+    } catch (...) {
+        file = OutFile{};
+        std::error_code ignored;  // the write's own failure is what the caller must hear about
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    flush_folder(folder);
+}
+
+// Moves an unreadable users.json out of the way instead of silently replacing its entries.
+void keep_unreadable_aside(const fs::path& users_path) {
+    for (std::int64_t ms = now_ms();; ++ms) {
+        fs::path aside = users_path;
+        aside += ".unreadable-" + std::to_string(ms);
+        if (move_without_replacing(users_path, aside)) {
+            logger->warn("{} could not be read; its bytes were kept as {}", to_utf8(users_path), to_utf8(aside));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<UserEntry> load_users(const fs::path& users_path) {
+    // Any failure to read the registry means an empty one: an upload must not fail because
+    // of a damaged users.json (register_device keeps such a file aside before replacing it).
+    return read_registry(users_path).value_or(std::vector<UserEntry>{});
+}
+
+std::string users_file_text(const std::vector<UserEntry>& entries) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    for (const UserEntry& entry : entries)
+        users.push_back({{"device_id", entry.device_id}, {"username", entry.username}, {"device_label", entry.device_label}});
+    const nlohmann::ordered_json document = {{"users", std::move(users)}};
+    const std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    if (LINE_END == "\n") return text;
+    std::string with_line_ends;
+    with_line_ends.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') with_line_ends += LINE_END;
+        else with_line_ends += c;
+    }
+    return with_line_ends;
+}
+
+void save_users(const fs::path& users_path, const std::vector<UserEntry>& entries) {
+    std::vector<UserEntry> normalised;
+    for (const UserEntry& entry : entries) {
+        std::string id = trim(entry.device_id);
+        const bool taken = std::any_of(normalised.begin(), normalised.end(),
+                                       [&](const UserEntry& kept) { return kept.device_id == id; });
+        if (id.empty() || taken) continue;
+        normalised.push_back({std::move(id), trim(entry.username), trim(entry.device_label)});
+    }
+    write_atomically(users_path, users_file_text(normalised));
+}
+
+void register_device(const fs::path& users_path, const std::string& device_id, const std::string& username,
+                     const std::string& device_label) {
+    if (device_id.empty()) return;
+    const std::lock_guard<std::mutex> hold(registry_lock);
+    std::optional<std::vector<UserEntry>> read = read_registry(users_path);
+    if (!read) keep_unreadable_aside(users_path);
+    std::vector<UserEntry> entries = read.value_or(std::vector<UserEntry>{});
+
+    const auto known = std::find_if(entries.begin(), entries.end(),
+                                    [&](const UserEntry& entry) { return entry.device_id == device_id; });
+    if (known == entries.end()) {
+        entries.push_back({device_id, username, device_label});
+    } else {
+        if (!username.empty()) known->username = username;
+        if (!device_label.empty()) known->device_label = device_label;
+    }
+    save_users(users_path, entries);
+}
+
+}  // namespace mirrovane

@@ -1,0 +1,52 @@
+// Start-up in its fixed order, then serving until the process is told to stop.
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "logsetup/logsetup.hpp"
+#include "server/os.hpp"
+#include "server/settings.hpp"
+#include "web/app.hpp"
+
+using namespace mirrovane;
+
+namespace {
+
+// Last resort for failures outside the main flow (a thread, a destructor).
+[[noreturn]] void on_terminate() {
+    if (auto failure = std::current_exception()) _log_exception(failure);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+    // Until logging is up, standard error is the only place a failure can be reported.
+    Settings settings;
+    try {
+        settings = read_settings(executable_dir());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    try {
+        _setup_logging(settings.BASE_DIR);
+    } catch (const std::exception& e) {
+        std::cerr << "logs/mirrovane_server.log: cannot be set up: " << e.what() << std::endl;
+        return 1;
+    }
+
+    std::set_terminate(on_terminate);
+    try {
+        auto routes = make_routes(settings);
+        logger->info("Server running on port {}...", settings.PORT);
+        logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
+        std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
+        serve(std::move(routes), settings.PORT);
+    } catch (...) {
+        _log_exception(std::current_exception());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The few things that differ between Windows and POSIX, behind plain functions. Everything
+// else uses std::filesystem directly.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mirrovane {
+
+#ifdef _WIN32
+inline constexpr std::string_view LINE_END = "\r\n";
+inline constexpr char PATH_SEPARATOR = '\\';
+#else
+inline constexpr std::string_view LINE_END = "\n";
+inline constexpr char PATH_SEPARATOR = '/';
+#endif
+
+// UTF-8 text to a path and back. On Windows std::filesystem::path(std::string) would go
+// through the ANSI code page, so every conversion goes through these two.
+std::filesystem::path to_path(std::string_view utf8);
+std::string to_utf8(const std::filesystem::path& path);
+
+// Joins two parts of a path as text: the platform's separator goes between them unless the
+// left part is empty, already ends in a separator, or (on Windows) is a bare drive name "D:".
+std::string join_path(std::string_view left, std::string_view right);
+
+// The folder that holds the running executable, as the OS reports it.
+std::filesystem::path executable_dir();
+
+// Milliseconds since the Unix epoch, from the wall clock.
+std::int64_t now_ms();
+
+// Today's local calendar date as "YYYY-MM-DD".
+std::string local_date();
+
+// Sixteen random hexadecimal digits, for names of temporary files.
+std::string random_hex();
+
+// A file opened for writing; closed (not removed) when it goes out of scope.
+struct OutFile {
+    std::intptr_t handle = -1;
+
+    OutFile() = default;
+    explicit OutFile(std::intptr_t h) : handle(h) {}
+    OutFile(OutFile&& other) noexcept;
+    OutFile& operator=(OutFile&& other) noexcept;
+    ~OutFile();
+};
+
+// Creates a new file for writing; never opens one that exists. Returns an OutFile without a
+// handle when the name is taken; throws std::filesystem::filesystem_error on any other failure.
+OutFile create_new_file(const std::filesystem::path& path);
+
+// Writes all bytes, flushes them to stable storage, closes. Each throws filesystem_error.
+void write_all(OutFile& file, std::string_view bytes, const std::filesystem::path& path);
+void flush_to_disk(OutFile& file, const std::filesystem::path& path);
+void close_file(OutFile& file, const std::filesystem::path& path);
+
+// Moves a file to a name that must not exist yet; returns false, moving nothing, when it does.
+// Falls back to copy-then-remove when the two lie on different file systems.
+bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames a file over another in one step, so that a reader sees the old or the new file.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a folder's entries (a file just created or renamed in it) durable. Windows has no
+// such call and needs none: MoveFileExW with MOVEFILE_WRITE_THROUGH covers it there.
+void flush_folder(const std::filesystem::path& folder);
+
+}  // namespace mirrovane

@@ -1,0 +1,116 @@
+#include "server/settings.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/os.hpp"
+
+namespace mirrovane {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+[[noreturn]] void refuse(const std::string& problem) {
+    throw std::runtime_error("config.json: " + problem);
+}
+
+// A port outside what an int64 holds cannot be opened either; clamping keeps it out of range.
+std::int64_t clamp_to_int64(double value) {
+    constexpr double limit = 9223372036854775807.0;
+    if (value >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(value));
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::optional<std::int64_t> port_from_text(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Too many digits is still a whole number, just one no port can have.
+        if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) value = std::numeric_limits<std::int64_t>::max();
+        else value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> port_from(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::numeric_limits<std::int64_t>::max();
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) return clamp_to_int64(value.get<double>());
+    if (value.is_string()) return port_from_text(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+std::string read_config_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) refuse("cannot be opened: " + to_utf8(path));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) refuse("cannot be read: " + to_utf8(path));
+    if (std::string_view(text).substr(0, UTF8_BOM.size()) == UTF8_BOM) text.erase(0, UTF8_BOM.size());
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> port_from_json(const std::string& json_text) {
+    return port_from(json::parse(json_text));
+}
+
+Settings read_settings(const std::filesystem::path& base_dir) {
+    Settings settings;
+    settings.BASE_DIR = base_dir;
+    settings.CONFIG_PATH = base_dir / "config.json";
+
+    json config;
+    try {
+        config = json::parse(read_config_text(settings.CONFIG_PATH));
+    } catch (const json::exception& e) {
+        refuse(std::string("is not valid JSON: ") + e.what());
+    }
+    if (!config.is_object()) refuse("is not a JSON object");
+
+    const auto root = config.find("upload_root");
+    if (root == config.end()) refuse("\"upload_root\" is missing");
+    if (root->is_string()) {
+        settings.UPLOAD_ROOT = root->get<std::string>();
+        settings.upload_root_shown = *settings.UPLOAD_ROOT;
+    } else {
+        settings.upload_root_shown = root->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    if (const auto port = config.find("port"); port != config.end()) {
+        const auto whole = port_from(*port);
+        if (!whole)
+            refuse("\"port\" is not a whole number: " +
+                   port->dump(-1, ' ', false, json::error_handler_t::replace));
+        settings.PORT = *whole;
+    }
+
+    settings.USERS_PATH = base_dir / "users.json";
+    return settings;
+}
+
+}  // namespace mirrovane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mirrovane {
+
+// Everything the server takes from outside, fixed once at start-up and only read afterwards.
+struct Settings {
+    std::filesystem::path BASE_DIR;
+    std::filesystem::path CONFIG_PATH;
+    // "upload_root" exactly as written; empty optional when the value is not a JSON text,
+    // which start-up accepts but every upload that needs the folder then fails on.
+    std::optional<std::string> UPLOAD_ROOT;
+    // How "upload_root" reads in the log: the text itself, or the JSON value when not a text.
+    std::string upload_root_shown;
+    // Range is checked when the port is opened, not here.
+    std::int64_t PORT = 5001;
+    std::filesystem::path USERS_PATH;
+};
+
+// Reads config.json from base_dir. Throws std::runtime_error with one line that names the
+// file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
+// a "port" that is no whole number).
+Settings read_settings(const std::filesystem::path& base_dir);
+
+// The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):
+// an integer, a number with its fraction dropped, or a text holding an optional sign and
+// decimal digits with white space around. Returns nothing for anything else.
+std::optional<std::int64_t> port_from_json(const std::string& json_text);
+
+}  // namespace mirrovane

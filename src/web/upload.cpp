@@ -1,0 +1,141 @@
+#include "web/upload.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "logsetup/logsetup.hpp"
+#include "registry/registry.hpp"
+#include "server/os.hpp"
+#include "web/text.hpp"
+
+namespace mirrovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+std::string field(const Form& form, std::string_view name) {
+    const std::string* value = first_field(form, name);
+    return value ? trim(*value) : std::string();
+}
+
+// Text fields as a JSON object, so that no value can break the log line; a field sent more
+// than once shows all its values.
+std::string form_for_log(const Form& form) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : form.fields) {
+        auto& slot = fields[name];
+        if (slot.is_null()) slot = value;
+        else if (slot.is_array()) slot.push_back(value);
+        else slot = nlohmann::ordered_json::array({slot, value});
+    }
+    return fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+JsonAnswer refuse(const char* log_line, const char* error) {
+    logger->warn(log_line);
+    return {400, {{"error", error}}};
+}
+
+// The folder a photo is received in while its body arrives: the upload root when it exists,
+// so that the final move stays on one file system, otherwise the OS's temporary folder.
+fs::path receiving_folder(const Settings& settings) {
+    if (settings.UPLOAD_ROOT) {
+        const fs::path root = settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT);
+        std::error_code ec;
+        if (fs::is_directory(root, ec)) return root;
+    }
+    return fs::temp_directory_path();
+}
+
+// Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
+// while a name is taken, so that no stored photo is ever replaced.
+std::string store_photo(ReceivedFile& file, const std::string& folder, std::int64_t ms, const std::string& extension) {
+    finish_receiving(file);
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        const std::string path = join_path(folder, "photo_" + std::to_string(ms + attempt) + extension);
+        if (keep_as(file, to_path(path))) return path;
+    }
+    throw std::runtime_error("no free photo name in " + folder);
+}
+
+}  // namespace
+
+std::string file_extension(std::string_view client_name) {
+    const auto slash = client_name.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? client_name : client_name.substr(slash + 1);
+    const auto dot = last.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    const bool something_before = std::any_of(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(dot),
+                                              [](char c) { return c != '.'; });
+    return something_before ? std::string(last.substr(dot)) : "";
+}
+
+bool usable_as_folder_name(std::string_view name) {
+    return name.find_first_of("/\\:") == std::string_view::npos && std::none_of(name.begin(), name.end(), is_control);
+}
+
+bool usable_as_extension(std::string_view extension) {
+    // On Windows a ':' would open an alternate data stream of another file instead.
+    return extension.find(':') == std::string_view::npos &&
+           std::none_of(extension.begin(), extension.end(), is_control);
+}
+
+bool ensure_folder(const fs::path& folder) { return fs::create_directories(folder); }
+
+JsonAnswer upload(Request& request, const Settings& settings) {
+    const Form& form = request.form;
+    logger->info("---- /upload called ----");
+    logger->info("FORM: {}", form_for_log(form));
+    logger->info("FILES: {}", nlohmann::json(form.file_part_names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+    const std::string project = field(form, "project");
+    const std::string device_id = field(form, "device_id");
+    const std::string device_label = field(form, "device_label");
+    std::string username = field(form, "username");
+    const std::string& label = device_label.empty() ? device_id : device_label;
+    if (username.empty()) username = label;
+
+    if (project.empty() || device_id.empty())
+        return refuse("Missing project or device_id", "project or device_id missing");
+    if (!usable_as_folder_name(project) || project == ".." || !usable_as_folder_name(label))
+        return refuse("Project or label cannot be used as a folder name", "invalid folder name");
+
+    register_device(settings.USERS_PATH, device_id, username, device_label);
+
+    if (!form.file_name || form.file_name->empty() || !request.file)
+        return refuse("No file received", "no file uploaded");
+    std::string extension = file_extension(*form.file_name);
+    if (extension.empty()) extension = ".jpg";
+    if (!usable_as_extension(extension)) return refuse("File name cannot be used for a photo", "invalid file name");
+
+    const std::string date = local_date();
+    if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
+    const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
+    const std::string target_folder = join_path(project_folder, date + "_" + label);
+    const bool created = ensure_folder(to_path(target_folder));
+    const std::string saved_as = store_photo(*request.file, target_folder, now_ms(), extension);
+    // The photo's name, and any folder made for it, must survive a crash once we answer 200.
+    flush_folder(to_path(target_folder));
+    if (created) {
+        flush_folder(to_path(project_folder));
+        flush_folder(settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT));
+    }
+    logger->info("Saved file to: {}", saved_as);
+
+    return {200,
+            {{"status", "ok"},
+             {"project", project},
+             {"device_id", device_id},
+             {"device_label", device_label},
+             {"saved_as", saved_as}}};
+}
+
+Route upload_route(const Settings& settings) {
+    return Route{"POST", "/upload", [&settings](Request& request) { return upload(request, settings); },
+                 [&settings] { return receiving_folder(settings); }, true};
+}
+
+}  // namespace mirrovane

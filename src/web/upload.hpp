@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/settings.hpp"
+#include "web/app.hpp"
+
+namespace mirrovane {
+
+// POST /upload: receives the photo beside the upload root while the body arrives, then runs
+// `upload` on the disk pool.
+Route upload_route(const Settings& settings);
+
+// Checks the fields, records the device, stores the received photo under
+// UPLOAD_ROOT/project/date_label/photo_<ms><ext> and answers where it went. Expected problems
+// are answered 400; failures (registry, folders, the photo's own file) are thrown.
+JsonAnswer upload(Request& request, const Settings& settings);
+
+// The extension of a client-side file name with its dot, taken from its last component; ""
+// when the name has none (the caller then uses ".jpg").
+std::string file_extension(std::string_view client_name);
+
+// Whether a project or label can serve as exactly one folder inside the upload root.
+bool usable_as_folder_name(std::string_view name);
+
+// Whether an extension can be part of a file name without changing what is opened.
+bool usable_as_extension(std::string_view extension);
+
+// Creates a folder with its missing parents; true when anything was created. A folder that
+// exists already, perhaps made a moment ago by another upload, is no error.
+bool ensure_folder(const std::filesystem::path& folder);
+
+}  // namespace mirrovane

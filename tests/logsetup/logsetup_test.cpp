@@ -1,0 +1,142 @@
+#include "logsetup/logsetup.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "server/os.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+TEST(LogThreshold, FollowsTheLevelTable) {
+    using namespace spdlog::level;
+    const struct {
+        const char* name;
+        level_enum logger, file;
+    } cases[] = {
+        {"DEBUG", debug, debug},  {"INFO", info, info},      {"WARNING", warn, warn}, {"WARN", warn, warn},
+        {"ERROR", err, err},      {"CRITICAL", critical, critical},                  {"FATAL", critical, critical},
+        {"NOTSET", warn, trace},  {"VERBOSE", info, info},   {"", info, info},         {"debug", info, info},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogThreshold threshold = threshold_for(c.name);
+        EXPECT_EQ(threshold.logger_level, c.logger);
+        EXPECT_EQ(threshold.file_level, c.file);
+    }
+}
+
+// A logger writing through a rotating sink with a small limit, as the server's does.
+struct SmallLog {
+    TempDir dir;
+    fs::path file = dir.path / "test.log";
+    std::shared_ptr<spdlog::logger> log;
+    // "YYYY-MM-DD HH:MM:SS | INFO | t | " and the line end around each INFO message.
+    std::size_t line_overhead = 33 + LINE_END.size();
+
+    explicit SmallLog(std::uint64_t max_bytes) {
+        auto sink = make_rotating_file_sink(file, max_bytes, LOG_BACKUPS);
+        sink->set_formatter(make_record_formatter());
+        log = std::make_shared<spdlog::logger>("t", sink);
+    }
+    // Writes a record of exactly `bytes` bytes, line end included.
+    void record_of(std::size_t bytes, char fill) { log->info(std::string(bytes - line_overhead, fill)); }
+    fs::path backup(int n) const { return fs::path(file.string() + "." + std::to_string(n)); }
+};
+
+TEST(RotatingSink, RotatesBeforeARecordThatWouldReachTheLimit) {
+    SmallLog small(200);
+    small.record_of(100, 'a');
+    small.record_of(99, 'b');  // 199 bytes: just under the limit
+    EXPECT_FALSE(fs::exists(small.backup(1)));
+    small.record_of(1 + small.line_overhead, 'c');  // would make 200 + overhead
+    ASSERT_TRUE(fs::exists(small.backup(1)));
+    EXPECT_EQ(fs::file_size(small.backup(1)), 199u);
+    EXPECT_EQ(read_file(small.file).find('c') != std::string::npos, true);
+    EXPECT_EQ(fs::file_size(small.file), 1 + small.line_overhead);
+
+    SmallLog exact(200);
+    exact.record_of(100, 'a');
+    exact.record_of(100, 'b');  // exactly reaches the limit: goes to a fresh file
+    EXPECT_EQ(fs::file_size(exact.backup(1)), 100u);
+    EXPECT_EQ(fs::file_size(exact.file), 100u);
+}
+
+TEST(RotatingSink, WritesAnOversizedRecordWholeIntoAFreshFile) {
+    SmallLog small(200);
+    small.record_of(50, 'a');
+    small.record_of(500, 'b');
+    EXPECT_EQ(fs::file_size(small.backup(1)), 50u);
+    EXPECT_EQ(fs::file_size(small.file), 500u);
+    small.record_of(50, 'c');
+    EXPECT_EQ(fs::file_size(small.backup(1)), 500u);
+    EXPECT_EQ(fs::file_size(small.file), 50u);
+}
+
+TEST(RotatingSink, KeepsFiveBackupsAndDropsTheSixth) {
+    SmallLog small(100);
+    const std::string fills = "abcdefg";
+    for (char fill : fills) small.record_of(60, fill);  // every record after the first rotates
+    EXPECT_FALSE(fs::exists(small.backup(6)));
+    EXPECT_NE(read_file(small.file).find('g'), std::string::npos);
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_NE(read_file(small.backup(n)).find(fills[fills.size() - 1 - static_cast<std::size_t>(n)]),
+                  std::string::npos);
+    }
+    // 'a' went with the sixth backup.
+    for (const auto& entry : fs::directory_iterator(small.dir.path))
+        EXPECT_EQ(read_file(entry.path()).find('a'), std::string::npos) << entry.path();
+}
+
+TEST(RecordFormat, WritesTimeLevelNameAndMessageWithThePlatformLineEnd) {
+    SmallLog small(1 << 20);
+    small.log->set_level(spdlog::level::debug);
+    small.log->debug("d");
+    small.log->warn("two\nlines");
+    small.log->critical("c");
+    const std::string eol(LINE_END);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::regex expected(stamp + R"( \| DEBUG \| t \| d)" + eol + stamp + R"( \| WARNING \| t \| two)" + eol +
+                              "lines" + eol + stamp + R"( \| CRITICAL \| t \| c)" + eol);
+    EXPECT_TRUE(std::regex_match(read_file(small.file), expected)) << read_file(small.file);
+}
+
+TEST(DescribeFailure, NamesTheTypeMessageAndNestedFailures) {
+    std::exception_ptr failure;
+    try {
+        try {
+            throw std::out_of_range("inner problem");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("outer problem"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const std::string text = describe_failure(failure);
+    EXPECT_NE(text.find("runtime_error"), std::string::npos) << text;
+    EXPECT_NE(text.find(": outer problem\ncaused by: std::out_of_range: inner problem"), std::string::npos) << text;
+    EXPECT_EQ(describe_failure(std::make_exception_ptr(42)), "unknown failure (not a std::exception)");
+}
+
+TEST(SetupLogging, SettingUpTwiceAttachesOneSink) {
+    TempDir base;
+    _setup_logging(base.path);
+    _setup_logging(base.path);
+    logger->info("only once");
+    EXPECT_EQ(logger->sinks().size(), 1u);
+    EXPECT_EQ(http_logger->sinks(), logger->sinks());
+    const std::string log = read_file(base.path / "logs" / "mirrovane_server.log");
+    EXPECT_EQ(count_of(log, "only once"), 1u);
+    EXPECT_EQ(count_of(log, "Logging initialized. Level="), 2u);
+    // Later tests of this process must not write into a removed folder.
+    logger->sinks().clear();
+    http_logger->sinks().clear();
+}
+
+}  // namespace
+}  // namespace mirrovane::testing

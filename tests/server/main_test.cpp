@@ -1,0 +1,176 @@
+// The server as a process: start-up, console, log file, stopping.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+struct ExitedRun {
+    int status;
+    std::string out, err;
+};
+
+ExitedRun run_until_exit(const fs::path& base, const std::vector<std::string>& environment = {}) {
+    const fs::path exe = base / server_binary().filename();
+    Process process = launch(exe, base, environment);
+    const auto status = wait_for_exit(process, std::chrono::seconds(30));
+    return {status.value_or(-1), read_file(process.out), read_file(process.err)};
+}
+
+TEST(StartUp, RefusesABadConfigurationOnStandardErrorWithoutLogs) {
+    const struct {
+        const char* config;  // nullptr: no config.json at all
+        const char* problem;
+    } cases[] = {
+        {nullptr, "cannot be opened"},
+        {"{\"upload_root\": \"photos\"", "not valid JSON"},
+        {"[\"photos\"]", "not a JSON object"},
+        {"{\"port\": 5001}", "\"upload_root\" is missing"},
+        {"{\"upload_root\": \"p\", \"port\": \"abc\"}", "\"port\" is not a whole number: \"abc\""},
+        {"{\"upload_root\": \"p\", \"port\": true}", "\"port\" is not a whole number: true"},
+        {"{\"upload_root\": \"p\", \"port\": \"5001.0\"}", "\"port\" is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config ? c.config : "no config.json");
+        TempDir base;
+        install_server(base.path, "");
+        if (c.config) write_file(base.path / "config.json", c.config);
+        const ExitedRun run = run_until_exit(base.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+        EXPECT_NE(run.err.find("config.json"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(base.path / "logs"));
+    }
+}
+
+TEST(StartUp, ServesHealthWritesTheConsoleLineAndLogsEachRequest) {
+    RunningServer server;
+    const HttpReply reply = server.get("/health?probe=1&x=%0d");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"status":"ok"})");
+    EXPECT_NE(reply.headers.find("Content-Type: application/json"), std::string::npos);
+
+    EXPECT_EQ(stop_server(server.process), 0);
+    EXPECT_EQ(read_file(server.process.out), "Mirrovane server starting on port " + std::to_string(server.port) + "\n");
+    EXPECT_EQ(read_file(server.process.err), "");
+
+    const std::string log = server.log();
+    const std::string eol = server_is_windows_build() ? "\r\n" : "\n";
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::string lines[] = {
+        stamp + R"( \| INFO \| mirrovane \| Logging initialized\. Level=INFO, LogFile=.*mirrovane_server\.log)",
+        stamp + R"( \| INFO \| mirrovane \| Server running on port )" + std::to_string(server.port) + R"(\.\.\.)",
+        stamp + R"( \| INFO \| mirrovane \| UPLOAD_ROOT = photos)",
+        stamp + R"( \| INFO \| mirrovane \| GET /health)",
+        stamp + R"( \| INFO \| http \| 127\.0\.0\.1 GET /health\?probe=1&x=%0d 200 15 [0-9.]+ms)",
+        stamp + R"( \| INFO \| mirrovane \| Server stopped.*)",
+    };
+    std::string pattern;
+    for (const auto& line : lines) pattern += line + eol;
+    EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
+}
+
+TEST(StartUp, AnswersUnknownPathsAndMethodsWithJson) {
+    RunningServer server;
+    const HttpReply missing = server.get("/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"not found"})");
+    const HttpReply wrong_method = server.get("/health", {"-X", "DELETE"});
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.body, R"({"error":"method not allowed"})");
+    EXPECT_NE(wrong_method.headers.find("Allow: GET"), std::string::npos) << wrong_method.headers;
+}
+
+TEST(StartUp, AcceptsAByteOrderMarkAndAPortWrittenAsText) {
+    TempDir base;
+    const int port = free_port();
+    install_server(base.path, "\xEF\xBB\xBF{\"upload_root\": \"photos\", \"port\": \" +" + std::to_string(port) + " \"}");
+    Process process = launch(base.path / server_binary().filename(), base.path);
+    ASSERT_TRUE(wait_until_listening(process, port));
+    EXPECT_EQ(curl(port, "/health", {}, base.path).status, 200);
+    EXPECT_EQ(stop_server(process), 0);
+}
+
+TEST(StartUp, RestartAppendsToTheLog) {
+    TempDir base;
+    const int port = free_port();
+    install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) + "}");
+    for (int run = 0; run < 2; ++run) {
+        Process process = launch(base.path / server_binary().filename(), base.path);
+        ASSERT_TRUE(wait_until_listening(process, port));
+        EXPECT_EQ(stop_server(process), 0);
+    }
+    EXPECT_EQ(count_of(log_of(base.path), "Logging initialized"), 2u);
+}
+
+TEST(StartUp, APortThatCannotBeOpenedIsLoggedAndEndsTheProcess) {
+    const struct {
+        const char* name;
+        std::string port;
+    } cases[] = {{"out of range", "70000"}, {"negative", "-1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + c.port + "}");
+        const ExitedRun run = run_until_exit(base.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Mirrovane server starting on port " + c.port + "\n");
+        EXPECT_EQ(run.err, "");
+        const std::string log = log_of(base.path);
+        EXPECT_NE(log.find("Server running on port " + c.port + "..."), std::string::npos) << log;
+        EXPECT_NE(log.find("| ERROR | mirrovane | Unhandled exception"), std::string::npos) << log;
+    }
+}
+
+TEST(StartUp, APortInUseIsLoggedAndEndsTheProcess) {
+    RunningServer first;
+    TempDir base;
+    install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(first.port) + "}");
+    const ExitedRun run = run_until_exit(base.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(log_of(base.path).find("Unhandled exception"), std::string::npos);
+}
+
+TEST(StartUp, LogLevelComesFromTheEnvironment) {
+    const struct {
+        const char* value;
+        bool initialized_line;
+        const char* level_shown;
+        bool info_lines;
+    } cases[] = {
+        {"debug", true, "DEBUG", true},
+        {"verbose", true, "VERBOSE", true},
+        {"ERROR", false, "", false},
+        {"NOTSET", false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        RunningServer server("", {std::string("MIRROVANE_LOG_LEVEL=") + c.value});
+        server.get("/health");
+        ASSERT_EQ(stop_server(server.process), 0);
+        const std::string log = server.log();
+        EXPECT_EQ(log.find(std::string("Logging initialized. Level=") + c.level_shown + ", LogFile=") !=
+                      std::string::npos,
+                  c.initialized_line)
+            << log;
+        EXPECT_EQ(log.find("| INFO | mirrovane | GET /health") != std::string::npos, c.info_lines) << log;
+    }
+}
+
+TEST(StartUp, NotsetStillWritesWarnings) {
+    RunningServer server("", {"MIRROVANE_LOG_LEVEL=notset"});
+    // A request the server cannot parse draws a WARNING from the HTTP layer.
+    server.get("/health", {"-H", "Content-Length: x"});
+    ASSERT_EQ(stop_server(server.process), 0);
+    EXPECT_NE(server.log().find("| WARNING | http |"), std::string::npos) << server.log();
+}
+
+}  // namespace
+}  // namespace mirrovane::testing

@@ -1,0 +1,81 @@
+#include "server/settings.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+TEST(PortFromJson, AcceptsWholeNumbersInTheirForms) {
+    const struct {
+        const char* json;
+        std::int64_t port;
+    } cases[] = {
+        {"5001", 5001},          {"8080.9", 8080},        {"-3.5", -3},          {"\"5001\"", 5001},
+        {"\" \\t5002\\n \"", 5002}, {"\"+80\"", 80},        {"\"-1\"", -1},         {"70000", 70000},
+        {"1e300", std::numeric_limits<std::int64_t>::max()},
+        {"\"99999999999999999999999\"", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(port_from_json(c.json), c.port);
+    }
+}
+
+TEST(PortFromJson, RefusesEverythingElse) {
+    for (const char* json : {"true", "null", "\"\"", "\"  \"", "\"5001.0\"", "\"0x10\"", "\"5 001\"", "\"+\"",
+                             "[5001]", "{}", "\"\\uff15\""}) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(port_from_json(json), std::nullopt);
+    }
+}
+
+TEST(ReadSettings, TakesTheKeysAndDerivesThePaths) {
+    TempDir base;
+    write_file(base.path / "config.json", "\xEF\xBB\xBF{\"upload_root\": \"D:\\\\Fotos\", \"other\": 1}");
+    const Settings settings = read_settings(base.path);
+    EXPECT_EQ(settings.UPLOAD_ROOT, "D:\\Fotos");
+    EXPECT_EQ(settings.PORT, 5001);
+    EXPECT_EQ(settings.CONFIG_PATH, base.path / "config.json");
+    EXPECT_EQ(settings.USERS_PATH, base.path / "users.json");
+}
+
+TEST(ReadSettings, AnUploadRootThatIsNoTextPassesAndShowsAsJson) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": 42, "port": "6000"})");
+    const Settings settings = read_settings(base.path);
+    EXPECT_EQ(settings.UPLOAD_ROOT, std::nullopt);
+    EXPECT_EQ(settings.upload_root_shown, "42");
+    EXPECT_EQ(settings.PORT, 6000);
+}
+
+TEST(ReadSettings, NamesTheFileAndTheProblem) {
+    const struct {
+        const char* config;
+        const char* message;
+    } cases[] = {
+        {"", "config.json: is not valid JSON: "},
+        {"\"photos\"", "config.json: is not a JSON object"},
+        {"{}", "config.json: \"upload_root\" is missing"},
+        {R"({"upload_root": "p", "port": null})", "config.json: \"port\" is not a whole number: null"},
+        {R"({"upload_root": "p", "port": "0x10"})", "config.json: \"port\" is not a whole number: \"0x10\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempDir base;
+        write_file(base.path / "config.json", c.config);
+        try {
+            read_settings(base.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirrovane::testing

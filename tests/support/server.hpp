@@ -1,0 +1,91 @@
+#pragma once
+
+// The built server, copied into a test's folder and started there as its own process.
+// MIRROVANE_TEST_SERVER names another executable to test instead (the Windows build, which
+// is then started through wine).
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirrovane::testing {
+
+inline fs::path server_binary() {
+    const char* other = std::getenv("MIRROVANE_TEST_SERVER");
+    return other && *other ? fs::path(other) : fs::path(MIRROVANE_SERVER_BINARY);
+}
+
+inline bool server_is_windows_build() { return server_binary().extension() == ".exe"; }
+
+inline std::string log_of(const fs::path& base) { return read_file(base / "logs" / "mirrovane_server.log"); }
+
+// Copies the server into base and writes config.json there; returns the executable's path.
+inline fs::path install_server(const fs::path& base, const std::string& config_json) {
+    const fs::path exe = base / server_binary().filename();
+    fs::copy_file(server_binary(), exe, fs::copy_options::overwrite_existing);
+    if (!config_json.empty()) write_file(base / "config.json", config_json);
+    return exe;
+}
+
+inline Process launch(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv{exe.string()};
+    if (server_is_windows_build()) argv.insert(argv.begin(), "wine");
+    return start_process(argv, cwd, environment, exe.parent_path() / "console");
+}
+
+// Waits until the server answers on port; false if it ended or never opened the port.
+inline bool wait_until_listening(Process& process, int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_accepts(port)) return true;
+        int status = 0;
+        if (::waitpid(process.pid, &status, WNOHANG) == process.pid) {
+            process.pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Asks the server to stop as a service manager would; returns its exit status.
+inline std::optional<int> stop_server(Process& process) {
+    if (process.pid <= 0) return std::nullopt;
+    ::kill(process.pid, SIGTERM);
+    return wait_for_exit(process, std::chrono::seconds(30));
+}
+
+// A server running in its own fresh folder for the length of one test.
+struct RunningServer {
+    TempDir base;
+    int port = free_port();
+    fs::path exe;
+    Process process;
+
+    explicit RunningServer(const std::string& extra_config = "", const std::vector<std::string>& environment = {}) {
+        exe = install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) +
+                                            extra_config + "}");
+        process = launch(exe, base.path, environment);
+        if (!wait_until_listening(process, port)) throw std::runtime_error("server did not start");
+    }
+    ~RunningServer() {
+        if (process.pid > 0) stop_server(process);
+    }
+    std::string log() const { return log_of(base.path); }
+    HttpReply get(const std::string& path, const std::vector<std::string>& extra = {}) const {
+        return curl(port, path, extra, base.path);
+    }
+};
+
+}  // namespace mirrovane::testing

@@ -1,0 +1,225 @@
+#include "web/upload.hpp"
+
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "server/os.hpp"
+#include "support/server.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+TEST(FileExtension, TakesTheLastDotOfTheLastComponent) {
+    const struct {
+        const char* name;
+        const char* extension;
+    } cases[] = {
+        {"IMG_0042.JPG", ".JPG"}, {"scan.tar.gz", ".gz"},  {"ends.", "."},        {".profile", ""},
+        {"...jpg", ""},           {"noext", ""},           {"album.d\\photo", ""}, {"a/b.c/d.png", ".png"},
+        {"C:\\x\\y.heic", ".heic"}, {"..a.b", ".b"},        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_extension(c.name), c.extension);
+    }
+}
+
+TEST(NameRules, RefuseWhatWouldLeaveOrBreakTheFolder) {
+    for (const char* good : {"Site 4", "Baustelle S\xC3\xBC" "d", "..x", "a.b", "Kamera-3 \xE2\x9C\x93"}) {
+        SCOPED_TRACE(good);
+        EXPECT_TRUE(usable_as_folder_name(good));
+    }
+    for (const char* bad : {"a/b", "a\\b", "C:", "a\nb", "a\rb", "tab\there", "del\x7f"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(usable_as_folder_name(bad));
+    }
+    EXPECT_FALSE(usable_as_folder_name(std::string("nul\0byte", 8)));
+    EXPECT_TRUE(usable_as_extension(".jpg"));
+    EXPECT_FALSE(usable_as_extension(".jpg:hidden"));
+    EXPECT_FALSE(usable_as_extension(".j\npg"));
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 engine(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(engine());
+    return bytes;
+}
+
+// Every regular file under folder, by path relative to it.
+std::vector<std::string> files_under(const fs::path& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).generic_string());
+    return found;
+}
+
+struct UploadTest : ::testing::Test {
+    RunningServer server;
+    fs::path photo = server.base.path / "IMG_0042.JPG";
+    std::string photo_bytes = random_bytes(300 * 1024 + 7);
+
+    UploadTest() { write_file(photo, photo_bytes); }
+
+    HttpReply post(const std::vector<std::string>& form) const {
+        std::vector<std::string> args;
+        for (const auto& part : form) {
+            args.push_back("-F");
+            args.push_back(part);
+        }
+        return server.get("/upload", args);
+    }
+    std::string file_part() const { return "file=@" + photo.string(); }
+    fs::path photos() const { return server.base.path / "photos"; }
+    std::string sep() const { return server_is_windows_build() ? "\\" : "/"; }
+};
+
+TEST_F(UploadTest, StoresThePhotoAndRegistersTheDevice) {
+    const HttpReply reply =
+        post({"project=\" Site 4 \"", "device_id=A17", "device_label=Cam-2", "note=a\"b", file_part()});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto answer = nlohmann::json::parse(reply.body);
+    const std::string saved_as = answer["saved_as"];
+    const std::regex layout("photos" + std::regex_replace(sep(), std::regex(R"(\\)"), R"(\\)") + "Site 4.\\d{4}-\\d\\d-\\d\\d_Cam-2.photo_\\d+\\.JPG");
+    EXPECT_TRUE(std::regex_match(saved_as, layout)) << saved_as;
+    EXPECT_EQ(answer["status"], "ok");
+    EXPECT_EQ(answer["project"], "Site 4");
+    EXPECT_EQ(answer["device_id"], "A17");
+    EXPECT_EQ(answer["device_label"], "Cam-2");
+    EXPECT_EQ(read_file(server.base.path / to_path(saved_as)), photo_bytes);
+    EXPECT_EQ(files_under(photos()).size(), 1u);  // no temporary file stays behind
+
+    const std::string users = read_file(server.base.path / "users.json");
+    EXPECT_NE(users.find("\"username\": \"Cam-2\""), std::string::npos) << users;
+
+    const std::string log = server.log();
+    const std::vector<std::string> in_order = {
+        "| INFO | mirrovane | POST /upload",
+        "| INFO | mirrovane | ---- /upload called ----",
+        R"(| INFO | mirrovane | FORM: {"project":" Site 4 ","device_id":"A17","device_label":"Cam-2","note":"a\"b"})",
+        R"(| INFO | mirrovane | FILES: ["file"])",
+        "| INFO | mirrovane | Saved file to: " + saved_as,
+    };
+    std::size_t at = 0;
+    for (const auto& line : in_order) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
+    const struct {
+        const char* name;
+        std::vector<std::string> curl_args;
+        std::string error;
+        bool registers;
+    } cases[] = {
+        {"no project", {"-F", "device_id=A", "-F", file_part()}, "project or device_id missing", false},
+        {"blank device id", {"-F", "project=P", "-F", "device_id=  ", "-F", file_part()}, "project or device_id missing", false},
+        {"project ..", {"-F", "project=..", "-F", "device_id=A", "-F", file_part()}, "invalid folder name", false},
+        {"slash in label", {"-F", "project=P", "-F", "device_id=A", "-F", "device_label=x/y", "-F", file_part()}, "invalid folder name", false},
+        {"backslash in id as label", {"-F", "project=P", "-F", "device_id=..\\x", "-F", file_part()}, "invalid folder name", false},
+        {"control in project", {"-F", "project=a\x01" "b", "-F", "device_id=A", "-F", file_part()}, "invalid folder name", false},
+        {"no file part", {"-F", "project=P", "-F", "device_id=A"}, "no file uploaded", true},
+        {"empty file name", {"-F", "project=P", "-F", "device_id=A", "-F", file_part() + ";filename="}, "no file uploaded", true},
+        {"url-encoded form", {"-d", "project=P&device_id=A"}, "no file uploaded", true},
+        {"stream in extension", {"-F", "project=P", "-F", "device_id=A", "-F", file_part() + ";filename=x.jpg:hidden"}, "invalid file name", true},
+        {"no boundary", {"-H", "Content-Type: multipart/form-data", "--data-binary", "x"}, "multipart boundary missing", false},
+    };
+    // With the upload root present, a photo is received inside it: any leftover would show.
+    fs::create_directories(photos());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(server.base.path / "users.json");
+        const HttpReply reply = server.get("/upload", c.curl_args);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], c.error) << reply.body;
+        EXPECT_EQ(fs::exists(server.base.path / "users.json"), c.registers);
+        EXPECT_EQ(files_under(photos()), std::vector<std::string>{});
+    }
+    EXPECT_NE(server.log().find("| WARNING | mirrovane | Missing project or device_id"), std::string::npos);
+    EXPECT_NE(server.log().find("| WARNING | mirrovane | No file received"), std::string::npos);
+}
+
+TEST_F(UploadTest, NeverReplacesAStoredPhoto) {
+    // Every name the next few seconds could produce is already taken.
+    const fs::path day = photos() / "P" / (local_date() + "_A");
+    fs::create_directories(day);
+    const std::int64_t now = now_ms();
+    for (std::int64_t ms = now; ms < now + 3000; ++ms) write_file(day / ("photo_" + std::to_string(ms) + ".jpg"), "old");
+    const HttpReply reply = post({"project=P", "device_id=A", file_part() + ";filename=blob"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
+    EXPECT_TRUE(std::regex_search(saved_as, std::regex(R"(photo_(\d+)\.jpg$)")));
+    EXPECT_EQ(read_file(server.base.path / to_path(saved_as)), photo_bytes);
+    for (std::int64_t ms = now; ms < now + 3000; ++ms)
+        ASSERT_EQ(read_file(day / ("photo_" + std::to_string(ms) + ".jpg")), "old") << ms;
+}
+
+TEST_F(UploadTest, AFailureWhileStoringAnswers500AndKeepsTheRegistryWrite) {
+    fs::create_directories(photos());
+    write_file(photos() / "Blocked", "a file where the project folder should be");
+    const HttpReply reply = post({"project=Blocked", "device_id=A", file_part()});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"server_error","message":"An unexpected server error occurred."})");
+    EXPECT_TRUE(fs::exists(server.base.path / "users.json"));
+    EXPECT_EQ(files_under(photos()), std::vector<std::string>{"Blocked"});
+    const std::string log = server.log();
+    EXPECT_NE(log.find("| ERROR | mirrovane | Unhandled server error"), std::string::npos) << log;
+    EXPECT_NE(log.find("filesystem_error"), std::string::npos) << log;
+}
+
+TEST_F(UploadTest, AClientThatDisconnectsMidBodyLeavesNothingBehind) {
+    fs::create_directories(photos());
+    const std::string boundary = "XyZ";
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                                boundary + "\r\nContent-Length: 10000000\r\n\r\n" + head + photo_bytes;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The partial photo is being received now; then the client goes away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (files_under(photos()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(files_under(photos()).size(), 1u);
+    ::close(fd);
+    while (!files_under(photos()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(files_under(photos()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
+    EXPECT_EQ(server.get("/health").status, 200);
+}
+
+TEST_F(UploadTest, ConcurrentUploadsFromManyDevicesAllLand) {
+    constexpr int devices = 16;
+    std::vector<Process> clients;
+    for (int d = 0; d < devices; ++d) {
+        const std::string prefix = (server.base.path / ("client" + std::to_string(d))).string();
+        clients.push_back(start_process({"curl", "-sS", "-o", prefix + ".body", "-w", "%{http_code}", "-F", "project=P",
+                                         "-F", "device_id=dev-" + std::to_string(d), "-F", file_part(),
+                                         "http://127.0.0.1:" + std::to_string(server.port) + "/upload"},
+                                        server.base.path, {}, prefix));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(wait_for_exit(client, std::chrono::seconds(60)), 0);
+        EXPECT_EQ(read_file(client.out), "200");
+    }
+    EXPECT_EQ(files_under(photos()).size(), static_cast<std::size_t>(devices));
+    const std::string users = read_file(server.base.path / "users.json");
+    for (int d = 0; d < devices; ++d)
+        EXPECT_NE(users.find("\"dev-" + std::to_string(d) + "\""), std::string::npos) << d;
+}
+
+}  // namespace
+}  // namespace mirrovane::testing
