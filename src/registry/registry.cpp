@@ -1,6 +1,10 @@
 #include "registry/registry.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,9 +25,29 @@ namespace {
 
 using nlohmann::json;
 
-// Held from the read through the write, so that concurrent uploads cannot lose each other's
-// entries or interleave their writes.
+struct Registration {
+    std::string device_id, username, device_label;
+};
+
+// Registrations that share one read-change-write of the file.
+struct Batch {
+    std::vector<Registration> registrations;
+    bool written = false;
+    std::exception_ptr failure;
+};
+
+// One registry file's queue. A single writer at a time reads, changes and replaces the file;
+// registrations arriving meanwhile wait and are then written together in arrival order. Each
+// caller returns only once a write holding its change is on disk, so concurrent uploads
+// neither lose each other's entries nor pay one flush each.
+struct Queue {
+    bool writing = false;
+    std::shared_ptr<Batch> open = std::make_shared<Batch>();
+};
+
 std::mutex registry_lock;
+std::condition_variable registry_written;
+std::map<fs::path, Queue> queues;
 
 std::string text_of(const json& object, const char* key) {
     const auto found = object.find(key);
@@ -91,6 +115,24 @@ void keep_unreadable_aside(const fs::path& users_path) {
     }
 }
 
+// One read-change-write of the file for registrations in arrival order.
+void record(const fs::path& users_path, const std::vector<Registration>& registrations) {
+    std::optional<std::vector<UserEntry>> read = read_registry(users_path);
+    if (!read) keep_unreadable_aside(users_path);
+    std::vector<UserEntry> entries = read.value_or(std::vector<UserEntry>{});
+    for (const Registration& r : registrations) {
+        const auto known = std::find_if(entries.begin(), entries.end(),
+                                        [&](const UserEntry& entry) { return entry.device_id == r.device_id; });
+        if (known == entries.end()) {
+            entries.push_back({r.device_id, r.username, r.device_label});
+        } else {
+            if (!r.username.empty()) known->username = r.username;
+            if (!r.device_label.empty()) known->device_label = r.device_label;
+        }
+    }
+    save_users(users_path, entries);
+}
+
 }  // namespace
 
 std::vector<UserEntry> load_users(const fs::path& users_path) {
@@ -130,20 +172,32 @@ void save_users(const fs::path& users_path, const std::vector<UserEntry>& entrie
 void register_device(const fs::path& users_path, const std::string& device_id, const std::string& username,
                      const std::string& device_label) {
     if (device_id.empty()) return;
-    const std::lock_guard<std::mutex> hold(registry_lock);
-    std::optional<std::vector<UserEntry>> read = read_registry(users_path);
-    if (!read) keep_unreadable_aside(users_path);
-    std::vector<UserEntry> entries = read.value_or(std::vector<UserEntry>{});
-
-    const auto known = std::find_if(entries.begin(), entries.end(),
-                                    [&](const UserEntry& entry) { return entry.device_id == device_id; });
-    if (known == entries.end()) {
-        entries.push_back({device_id, username, device_label});
-    } else {
-        if (!username.empty()) known->username = username;
-        if (!device_label.empty()) known->device_label = device_label;
+    std::unique_lock<std::mutex> hold(registry_lock);
+    Queue& queue = queues[users_path];
+    const std::shared_ptr<Batch> batch = queue.open;
+    batch->registrations.push_back({device_id, username, device_label});
+    while (!batch->written) {
+        if (queue.writing) {
+            registry_written.wait(hold);
+            continue;
+        }
+        // This caller writes its batch; later arrivals gather in the next one.
+        queue.writing = true;
+        queue.open = std::make_shared<Batch>();
+        hold.unlock();
+        std::exception_ptr failure;
+        try {
+            record(users_path, batch->registrations);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        hold.lock();
+        batch->written = true;
+        batch->failure = failure;
+        queue.writing = false;
+        registry_written.notify_all();
     }
-    save_users(users_path, entries);
+    if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
 }  // namespace mirrovane

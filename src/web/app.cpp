@@ -44,7 +44,7 @@ constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // Large enough to keep coroutine steps and disk writes few, small enough that many uploads
 // in flight keep memory flat.
 constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
-constexpr int DISK_THREADS = 4;
+constexpr int DISK_THREADS = 16;
 
 struct Server {
     const std::vector<Route>& routes;
@@ -94,11 +94,12 @@ net::awaitable<std::optional<Reply>> read_form(beast::tcp_stream& stream, beast:
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::vector<char> chunk(BODY_CHUNK_BYTES);
+    // Left uninitialised: every byte is written by the parser before it is read.
+    const std::unique_ptr<char[]> chunk(new char[BODY_CHUNK_BYTES]);
     std::optional<FormRefusal> refusal;
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
+        parser.get().body().data = chunk.get();
+        parser.get().body().size = BODY_CHUNK_BYTES;
         stream.expires_after(NO_PROGRESS_TIMEOUT);
         beast::error_code ec;
         co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
@@ -108,8 +109,8 @@ net::awaitable<std::optional<Reply>> read_form(beast::tcp_stream& stream, beast:
             http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
             co_return Reply{{}, {}, true, true};
         }
-        const std::size_t received = chunk.size() - parser.get().body().size;
-        refusal = reader.feed({chunk.data(), received});
+        const std::size_t received = BODY_CHUNK_BYTES - parser.get().body().size;
+        refusal = reader.feed({chunk.get(), received});
         if (refusal) break;
     }
     if (!refusal) refusal = reader.finish();

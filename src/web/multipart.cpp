@@ -1,6 +1,7 @@
 #include "web/multipart.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ struct FormReader::State {
     std::string pending;
 
     std::string delimiter;  // CRLF "--" boundary
+    // File data is scanned for the delimiter at ~1 GB/s; skipping ahead by the delimiter's
+    // length beats stopping at every CR, which random bytes hold every 256 bytes.
+    std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> find_delimiter;
     Phase phase = Phase::Body;
     bool at_start = true;      // the first delimiter may come without its CRLF
     bool after_space = false;  // white space after a delimiter rules out "--"
@@ -185,7 +189,9 @@ struct FormReader::State {
             }
             return 0;
         }
-        const std::size_t found = data.find(delimiter);
+        const auto match = (*find_delimiter)(data.begin(), data.end()).first;
+        const std::size_t found =
+            match == data.end() ? std::string_view::npos : static_cast<std::size_t>(match - data.begin());
         if (found != std::string_view::npos) {
             emit(data.substr(0, found));
             if (refused) return std::nullopt;
@@ -345,6 +351,7 @@ FormReader::FormReader(std::string_view content_type, FileSink sink)
             state->refuse(400, "multipart boundary missing");
         } else {
             state->delimiter = "\r\n--" + *boundary;
+            state->find_delimiter.emplace(state->delimiter.cbegin(), state->delimiter.cend());
         }
     }
 }
