@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <stop_token>
 
 #include "logsetup/logsetup.hpp"
 #include "server/os.hpp"
@@ -43,7 +44,9 @@ int main() {
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
-        serve(std::move(routes), settings.PORT);
+        std::stop_source stop;
+        on_console_close([&stop] { stop.request_stop(); });
+        serve(std::move(routes), settings.PORT, stop.get_token());
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;

@@ -103,6 +103,26 @@ OutFile& OutFile::operator=(OutFile&& other) noexcept {
 
 #ifdef _WIN32
 
+namespace {
+
+std::function<void()> console_close_action;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    // Ctrl+C and Ctrl+Break go on to the C runtime, which raises SIGINT and SIGBREAK.
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+    console_close_action();
+    // Windows ends the process as soon as this returns; main's return ends it sooner.
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void on_console_close(std::function<void()> stop) {
+    console_close_action = std::move(stop);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
 fs::path executable_dir() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
@@ -167,6 +187,8 @@ void replace_file(const fs::path& from, const fs::path& to) {
 void flush_folder(const fs::path&) {}
 
 #else
+
+void on_console_close(std::function<void()>) {}
 
 fs::path executable_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 

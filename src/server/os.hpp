@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ std::string local_date();
 
 // Sixteen random hexadecimal digits, for names of temporary files.
 std::string random_hex();
+
+// Windows: `stop` runs when the console window is closed or the system shuts down, and the
+// process is held until it has ended on its own. Elsewhere nothing: signals say it there.
+void on_console_close(std::function<void()> stop);
 
 // A file opened for writing; closed (not removed) when it goes out of scope.
 struct OutFile {
