@@ -83,7 +83,11 @@ bool usable_as_extension(std::string_view extension) {
            std::none_of(extension.begin(), extension.end(), is_control);
 }
 
-bool ensure_folder(const fs::path& folder) { return fs::create_directories(folder); }
+bool ensure_folder(const fs::path& folder) {
+    // Made absolute first: mingw's create_directories fails on a drive-relative path such as
+    // "D:photos\Site", which Windows itself resolves against that drive's working folder.
+    return fs::create_directories(fs::absolute(folder));
+}
 
 JsonAnswer upload(Request& request, const Settings& settings) {
     const Form& form = request.form;

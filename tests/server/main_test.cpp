@@ -43,7 +43,7 @@ TEST(StartUp, RefusesABadConfigurationOnStandardErrorWithoutLogs) {
         const ExitedRun run = run_until_exit(base.path);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+        EXPECT_EQ(count_of(run.err, server_eol()), 1u) << run.err;
         EXPECT_NE(run.err.find("config.json"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(base.path / "logs"));
@@ -58,11 +58,11 @@ TEST(StartUp, ServesHealthWritesTheConsoleLineAndLogsEachRequest) {
     EXPECT_NE(reply.headers.find("Content-Type: application/json"), std::string::npos);
 
     EXPECT_EQ(stop_server(server.process), 0);
-    EXPECT_EQ(read_file(server.process.out), "Mirrovane server starting on port " + std::to_string(server.port) + "\n");
+    EXPECT_EQ(read_file(server.process.out), "Mirrovane server starting on port " + std::to_string(server.port) + server_eol());
     EXPECT_EQ(read_file(server.process.err), "");
 
     const std::string log = server.log();
-    const std::string eol = server_is_windows_build() ? "\r\n" : "\n";
+    const std::string eol = server_eol();
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
     const std::string lines[] = {
         stamp + R"( \| INFO \| mirrovane \| Logging initialized\. Level=INFO, LogFile=.*mirrovane_server\.log)",
@@ -121,7 +121,7 @@ TEST(StartUp, APortThatCannotBeOpenedIsLoggedAndEndsTheProcess) {
         install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + c.port + "}");
         const ExitedRun run = run_until_exit(base.path);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "Mirrovane server starting on port " + c.port + "\n");
+        EXPECT_EQ(run.out, "Mirrovane server starting on port " + c.port + server_eol());
         EXPECT_EQ(run.err, "");
         const std::string log = log_of(base.path);
         EXPECT_NE(log.find("Server running on port " + c.port + "..."), std::string::npos) << log;

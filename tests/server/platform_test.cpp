@@ -75,7 +75,7 @@ TEST(Platform, WindowsJoinsWithBackslashesAndKeepsABareDriveAsWritten) {
     write_file(photo, "bytes");
     const HttpReply reply =
         server.get("/upload", {"-F", "project=P", "-F", "device_id=D", "-F", "file=@" + photo.string()});
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, 200) << reply.body << server.log();
     const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
     EXPECT_TRUE(std::regex_match(saved_as, std::regex(R"(Z:P\\\d{4}-\d\d-\d\d_D\\photo_\d+\.jpg)"))) << saved_as;
     std::size_t stored = 0;

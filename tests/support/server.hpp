@@ -28,6 +28,16 @@ inline fs::path server_binary() {
 
 inline bool server_is_windows_build() { return server_binary().extension() == ".exe"; }
 
+// The platform's line end in the server's files and console output.
+inline std::string server_eol() { return server_is_windows_build() ? "\r\n" : "\n"; }
+
+// A path the server reported (with backslashes on Windows) as a path on this side.
+inline fs::path local_path(const fs::path& base, std::string reported) {
+    for (char& c : reported)
+        if (c == '\\') c = '/';
+    return base / reported;
+}
+
 inline std::string log_of(const fs::path& base) { return read_file(base / "logs" / "mirrovane_server.log"); }
 
 // Copies the server into base and writes config.json there; returns the executable's path.
@@ -59,10 +69,11 @@ inline bool wait_until_listening(Process& process, int port) {
     return false;
 }
 
-// Asks the server to stop as a service manager would; returns its exit status.
+// Asks the server to stop as a service manager would; returns its exit status. Wine turns
+// SIGINT into the Ctrl+C a Windows service wrapper sends; SIGTERM it would not pass on.
 inline std::optional<int> stop_server(Process& process) {
     if (process.pid <= 0) return std::nullopt;
-    ::kill(process.pid, SIGTERM);
+    ::kill(process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
     return wait_for_exit(process, std::chrono::seconds(30));
 }
 

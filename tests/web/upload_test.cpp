@@ -89,7 +89,7 @@ TEST_F(UploadTest, StoresThePhotoAndRegistersTheDevice) {
     EXPECT_EQ(answer["project"], "Site 4");
     EXPECT_EQ(answer["device_id"], "A17");
     EXPECT_EQ(answer["device_label"], "Cam-2");
-    EXPECT_EQ(read_file(server.base.path / to_path(saved_as)), photo_bytes);
+    EXPECT_TRUE(read_file(local_path(server.base.path, saved_as)) == photo_bytes) << saved_as;
     EXPECT_EQ(files_under(photos()).size(), 1u);  // no temporary file stays behind
 
     const std::string users = read_file(server.base.path / "users.json");
@@ -154,7 +154,7 @@ TEST_F(UploadTest, NeverReplacesAStoredPhoto) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
     EXPECT_TRUE(std::regex_search(saved_as, std::regex(R"(photo_(\d+)\.jpg$)")));
-    EXPECT_EQ(read_file(server.base.path / to_path(saved_as)), photo_bytes);
+    EXPECT_TRUE(read_file(local_path(server.base.path, saved_as)) == photo_bytes) << saved_as;
     for (std::int64_t ms = now; ms < now + 3000; ++ms)
         ASSERT_EQ(read_file(day / ("photo_" + std::to_string(ms) + ".jpg")), "old") << ms;
 }

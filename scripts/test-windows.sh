@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the Windows executable and its unit tests with mingw-w64 and runs them under wine:
+# the unit tests as a Windows program, then the end-to-end suite of the Linux build against
+# mirrovane_server.exe. Needs the Linux build of scripts/test.sh (build/mirrovane_tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh wine wine64
+scripts/build-windows.sh --tests
+[ -x build/mirrovane_tests ] || scripts/test.sh
+
+# A fresh wine prefix for each run, so nothing of an earlier run is reused.
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/mirrovane-wine.XXXXXX)
+export WINEDEBUG=-all
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+wineboot --init >/dev/null 2>&1
+
+echo "== unit tests, Windows build"
+wine build-windows/mirrovane_tests.exe 2>/dev/null
+echo "== end-to-end tests against build-windows/mirrovane_server.exe"
+MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" \
+  build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*'
