@@ -110,6 +110,22 @@ TEST_F(UploadTest, StoresThePhotoAndRegistersTheDevice) {
     }
 }
 
+TEST_F(UploadTest, TakesChunkedBodiesAndLargePhotosWithExpectContinue) {
+    const std::string large = random_bytes(3 * 1024 * 1024 + 1);
+    write_file(photo, large);
+    // curl sends "Expect: 100-continue" for bodies this large and waits for the interim
+    // answer before it sends the body.
+    for (const char* encoding : {"Transfer-Encoding: chunked", "X-Plain: 1"}) {
+        SCOPED_TRACE(encoding);
+        const HttpReply reply = server.get("/upload", {"-H", encoding, "-F", "project=P",
+                                                       "-F", "device_id=A", "-F", file_part()});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(reply.headers.find("HTTP/1.1 100 Continue"), std::string::npos);
+        const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
+        EXPECT_TRUE(read_file(local_path(server.base.path, saved_as)) == large) << saved_as;
+    }
+}
+
 TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
     const struct {
         const char* name;
