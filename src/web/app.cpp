@@ -243,6 +243,9 @@ net::awaitable<void> accept_connections(tcp::acceptor& acceptor, Server& server)
         if (!acceptor.is_open()) co_return;
         if (ec) {
             http_logger->warn("accept failed: {}", ec.message());
+            // Out of file descriptors, say: give connections time to close instead of spinning.
+            net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
         }
         const auto executor = socket.get_executor();
