@@ -117,8 +117,12 @@ private:
         fs::remove(numbered(backups_), ignored);
         for (int n = backups_ - 1; n >= 1; --n) fs::rename(numbered(n), numbered(n + 1), ignored);
         fs::rename(file_, numbered(1), ignored);
+        const bool moved = !ignored;
         out_.clear();
         open();
+        // The file could not be moved (Windows: a viewer holds it open). Going on with it is
+        // better than rotating at every record, which would shift all backups out in five.
+        if (!moved) size_ = 0;
     }
 
     fs::path file_;
@@ -193,6 +197,10 @@ std::shared_ptr<spdlog::logger> _setup_logging(const fs::path& base_dir) {
     const fs::path log_file = log_folder / "mirrovane_server.log";
     logger->set_level(threshold.logger_level);
     if (logger->sinks().empty()) {
+        // A record that cannot be written has nowhere else to go: the console stays quiet
+        // while serving, so spdlog's report on standard error is turned off.
+        logger->set_error_handler([](const std::string&) {});
+        http_logger->set_error_handler([](const std::string&) {});
         auto sink = make_rotating_file_sink(log_file, LOG_MAX_BYTES, LOG_BACKUPS);
         sink->set_formatter(make_record_formatter());
         sink->set_level(threshold.file_level);

@@ -109,7 +109,9 @@ std::function<void()> console_close_action;
 
 BOOL WINAPI on_console_event(DWORD event) {
     // Ctrl+C and Ctrl+Break go on to the C runtime, which raises SIGINT and SIGBREAK.
-    if (event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return FALSE;
+    // Run under a service wrapper, the server must outlive any user's logoff.
+    if (event == CTRL_LOGOFF_EVENT) return TRUE;
     console_close_action();
     // Windows ends the process as soon as this returns; main's return ends it sooner.
     ::Sleep(INFINITE);

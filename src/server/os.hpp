@@ -41,7 +41,8 @@ std::string local_date();
 std::string random_hex();
 
 // Windows: `stop` runs when the console window is closed or the system shuts down, and the
-// process is held until it has ended on its own. Elsewhere nothing: signals say it there.
+// process is held until it has ended on its own; a user's logoff is ignored. Elsewhere
+// nothing: signals say it there.
 void on_console_close(std::function<void()> stop);
 
 // A file opened for writing; closed (not removed) when it goes out of scope.
@@ -71,8 +72,9 @@ bool move_without_replacing(const std::filesystem::path& from, const std::filesy
 // Renames a file over another in one step, so that a reader sees the old or the new file.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Makes a folder's entries (a file just created or renamed in it) durable. Windows has no
-// such call and needs none: MoveFileExW with MOVEFILE_WRITE_THROUGH covers it there.
+// Makes a folder's entries (a file just created or renamed in it) durable. Does nothing on
+// Windows, which has no such call for folders; there the moves themselves are written
+// through (MOVEFILE_WRITE_THROUGH).
 void flush_folder(const std::filesystem::path& folder);
 
 }  // namespace mirrovane

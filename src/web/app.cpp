@@ -39,6 +39,7 @@ namespace {
 
 constexpr auto NO_PROGRESS_TIMEOUT = std::chrono::seconds(60);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(10);
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint32_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // Large enough to keep coroutine steps and disk writes few, small enough that many uploads
@@ -87,31 +88,63 @@ net::awaitable<std::optional<Reply>> read_form(beast::tcp_stream& stream, beast:
                                                const Route& route, Request& request,
                                                const std::string& client) {
     const auto& fields = head.get();
-    FileSink sink{[&] { request.file = receive_file_in(route.file_folder()); },
-                  [&](std::string_view bytes) { append(*request.file, bytes); }};
+    // A file part that cannot be stored must not cut the request short: the form is read to
+    // its end and the handler meets the failure where it stores the file.
+    FileSink sink{[&] {
+                      try {
+                          request.file = receive_file_in(route.file_folder());
+                      } catch (...) {
+                          request.file_failure = std::current_exception();
+                      }
+                  },
+                  [&](std::string_view bytes) {
+                      if (request.file_failure) return;
+                      try {
+                          append(*request.file, bytes);
+                      } catch (...) {
+                          request.file_failure = std::current_exception();
+                          request.file.reset();
+                      }
+                  }};
     FormReader reader(std_view(fields[http::field::content_type]), std::move(sink));
+
+    // A body refused for its Content-Type alone is refused before the client sends it.
+    std::optional<FormRefusal> refusal = reader.feed({});
+    beast::error_code ec;
+    if (!refusal && beast::iequals(fields[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, fields.version()};
+        co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            http_logger->warn("{} connection lost before the body: {}", client, ec.message());
+            co_return Reply{{}, {}, true, true};
+        }
+    }
 
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Left uninitialised: every byte is written by the parser before it is read.
     const std::unique_ptr<char[]> chunk(new char[BODY_CHUNK_BYTES]);
-    std::optional<FormRefusal> refusal;
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.get();
-        parser.get().body().size = BODY_CHUNK_BYTES;
-        stream.expires_after(NO_PROGRESS_TIMEOUT);
-        beast::error_code ec;
-        co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};  // the chunk is full: progress, not a failure
-        if (ec) {
-            if (is_parse_error(ec)) co_return Reply{error_answer(400, "bad request"), {}, true};
-            http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
-            co_return Reply{{}, {}, true, true};
+    while (!refusal && !parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = chunk.get();
+        body.size = BODY_CHUNK_BYTES;
+        // The chunk fills over several reads; the timeout applies to each, so a slow client
+        // that keeps sending is never cut off.
+        while (!parser.is_done() && body.size > 0) {
+            stream.expires_after(NO_PROGRESS_TIMEOUT);
+            co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+            if (ec == http::error::need_buffer) ec = {};  // the chunk is full: progress, not a failure
+            if (ec) {
+                if (is_parse_error(ec)) {
+                    http_logger->warn("{} malformed request body: {}", client, ec.message());
+                    co_return Reply{error_answer(400, "bad request"), {}, true};
+                }
+                http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
+                co_return Reply{{}, {}, true, true};
+            }
         }
-        const std::size_t received = BODY_CHUNK_BYTES - parser.get().body().size;
-        refusal = reader.feed({chunk.get(), received});
-        if (refusal) break;
+        refusal = reader.feed({chunk.get(), BODY_CHUNK_BYTES - body.size});
     }
     if (!refusal) refusal = reader.finish();
     if (refusal) co_return Reply{error_answer(refusal->status, refusal->error.c_str()), {}, true};
@@ -148,25 +181,33 @@ net::awaitable<Reply> handle(beast::tcp_stream& stream, beast::flat_buffer& buff
     const bool unread_body = !head.is_done();
     if (!route && allow.empty()) co_return Reply{error_answer(404, "not found"), {}, unread_body};
     if (!route) co_return Reply{error_answer(405, "method not allowed"), allow, unread_body};
-    if (unread_body && !route->file_folder) co_return Reply{route->handler(request), {}, true};
 
     std::exception_ptr failure;
+    bool close = unread_body;
     try {
-        if (unread_body) {
-            if (beast::iequals(fields[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, fields.version()};
-                co_await http::async_write(stream, go_on, net::use_awaitable);
-            }
+        if (unread_body && route->file_folder) {
             std::optional<Reply> refused = co_await read_form(stream, buffer, head, *route, request, client);
             if (refused) co_return std::move(*refused);
+            close = false;
         }
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
         JsonAnswer answer = co_await run_handler(*route, request, server);
-        co_return Reply{std::move(answer), {}, false};
+        co_return Reply{std::move(answer), {}, close};
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return Reply{_handle_unexpected_error(failure), {}, unread_body};
+    co_return Reply{_handle_unexpected_error(failure), {}, close};
+}
+
+// Ends the connection: sends FIN, then reads and drops whatever the client still sends for a
+// moment. Closing with unread bytes would reset the connection, and the client could lose
+// the answer (a 400 for a body it is still sending, say).
+net::awaitable<void> linger(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char scratch[16 * 1024];
+    stream.expires_after(LINGER_TIME);
+    while (!ec) co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
 }
 
 net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) {
@@ -193,10 +234,13 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
             method = std::string(head.get().method_string());
             target = std::string(head.get().target());
             version = head.get().version();
+            // Read now: reading the body moves the head out of this parser.
+            const bool keep_alive = head.get().keep_alive();
             Reply handled = co_await handle(stream, buffer, head, server, client);
             reply = std::move(handled);
-            if (!head.get().keep_alive()) reply.close = true;
+            if (!keep_alive) reply.close = true;
         } else if (ec == http::error::header_limit) {
+            http_logger->warn("{} request head too large", client);
             reply = Reply{error_answer(431, "request header fields too large"), {}, true};
         } else if (is_parse_error(ec)) {
             http_logger->warn("{} malformed request: {}", client, ec.message());
@@ -225,7 +269,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply.answer.status, response.body().size(), elapsed.count());
         if (!response.keep_alive()) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_await linger(stream);
             co_return;
         }
     }
@@ -235,10 +279,10 @@ void log_if_failed(std::exception_ptr failure) {
     if (failure) log_failure(*http_logger, "Connection failed", failure);
 }
 
-net::awaitable<void> accept_connections(tcp::acceptor& acceptor, Server& server) {
+net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acceptor, Server& server) {
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()),
+        tcp::socket socket = co_await acceptor.async_accept(net::make_strand(io),
                                                             net::redirect_error(net::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         if (ec) {
@@ -295,7 +339,8 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
     Server server{routes, disk_pool};
     net::io_context io(threads);
 
-    tcp::acceptor acceptor(io);
+    // On a strand: the stop closes it while the accept loop may be waiting on it.
+    tcp::acceptor acceptor(net::make_strand(io));
     const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol());
 #ifndef _WIN32
@@ -307,7 +352,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     const auto begin_stop = [&] {
-        net::post(io, [&] {
+        net::post(acceptor.get_executor(), [&] {
             if (server.stopping.exchange(true)) return;
             beast::error_code ignored;
             acceptor.close(ignored);
@@ -324,7 +369,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
     });
     std::stop_callback stop_requested(stop, begin_stop);
 
-    net::co_spawn(io, accept_connections(acceptor, server), log_if_failed);
+    net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
     std::vector<std::thread> runners;
     for (int i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
     io.run();

@@ -30,6 +30,8 @@ struct Request {
     std::string path;  // decoded, without the query string
     Form form;
     std::optional<ReceivedFile> file;
+    // Set when the "file" part could not be received; the handler raises it where it stores.
+    std::exception_ptr file_failure;
 };
 
 struct Route {

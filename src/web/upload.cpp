@@ -1,6 +1,8 @@
 #include "web/upload.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "logsetup/logsetup.hpp"
@@ -15,6 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_control(text[i])) return true;
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    }
+    return false;
+}
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -61,6 +73,24 @@ std::string store_photo(ReceivedFile& file, const std::string& folder, std::int6
     throw std::runtime_error("no free photo name in " + folder);
 }
 
+// Flushes the parents of a day folder the first time this process stores into it: a folder
+// made by a concurrent upload may not be durable yet when another upload's photo lands in it.
+void make_folders_durable(const fs::path& day_folder) {
+    static std::mutex lock;
+    static std::set<fs::path> durable;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (durable.count(day_folder)) return;
+    }
+    // Day folder, project folder, upload root: each entry lives in the folder above it.
+    const fs::path absolute = fs::absolute(day_folder);
+    fs::path folder = absolute.parent_path();
+    for (int level = 0; level < 3 && folder.has_relative_path(); ++level, folder = folder.parent_path())
+        flush_folder(folder);
+    const std::lock_guard<std::mutex> hold(lock);
+    durable.insert(day_folder);
+}
+
 }  // namespace
 
 std::string file_extension(std::string_view client_name) {
@@ -74,13 +104,12 @@ std::string file_extension(std::string_view client_name) {
 }
 
 bool usable_as_folder_name(std::string_view name) {
-    return name.find_first_of("/\\:") == std::string_view::npos && std::none_of(name.begin(), name.end(), is_control);
+    return name.find_first_of("/\\:") == std::string_view::npos && !has_control(name);
 }
 
 bool usable_as_extension(std::string_view extension) {
     // On Windows a ':' would open an alternate data stream of another file instead.
-    return extension.find(':') == std::string_view::npos &&
-           std::none_of(extension.begin(), extension.end(), is_control);
+    return extension.find(':') == std::string_view::npos && !has_control(extension);
 }
 
 bool ensure_folder(const fs::path& folder) {
@@ -109,8 +138,7 @@ JsonAnswer upload(Request& request, const Settings& settings) {
 
     register_device(settings.USERS_PATH, device_id, username, device_label);
 
-    if (!form.file_name || form.file_name->empty() || !request.file)
-        return refuse("No file received", "no file uploaded");
+    if (!form.file_name || form.file_name->empty()) return refuse("No file received", "no file uploaded");
     std::string extension = file_extension(*form.file_name);
     if (extension.empty()) extension = ".jpg";
     if (!usable_as_extension(extension)) return refuse("File name cannot be used for a photo", "invalid file name");
@@ -119,14 +147,12 @@ JsonAnswer upload(Request& request, const Settings& settings) {
     if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
-    const bool created = ensure_folder(to_path(target_folder));
+    ensure_folder(to_path(target_folder));
+    if (request.file_failure) std::rethrow_exception(request.file_failure);
     const std::string saved_as = store_photo(*request.file, target_folder, now_ms(), extension);
-    // The photo's name, and any folder made for it, must survive a crash once we answer 200.
+    // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(to_path(target_folder));
-    if (created) {
-        flush_folder(to_path(project_folder));
-        flush_folder(settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT));
-    }
+    make_folders_durable(to_path(target_folder));
     logger->info("Saved file to: {}", saved_as);
 
     return {200,

@@ -9,8 +9,8 @@
 
 namespace mirrovane {
 
-// POST /upload: receives the photo beside the upload root while the body arrives, then runs
-// `upload` on the disk pool.
+// POST /upload: receives the photo into a temporary file (in the upload root when it exists)
+// while the body arrives, then runs `upload` on the disk pool.
 Route upload_route(const Settings& settings);
 
 // Checks the fields, records the device, stores the received photo under

@@ -16,11 +16,21 @@ protected:
     TempDir dir;
     fs::path users = dir.path / "users.json";
 
-    // The file as written, with the platform's line ends turned into '\n' for comparison.
+    // The file as written, once its line ends were checked to be exactly the platform's and
+    // turned into '\n' for comparison.
     std::string written() const {
+        const std::string raw = read_file(users);
         std::string text;
-        for (char c : read_file(users))
-            if (c != '\r') text += c;
+        for (std::size_t i = 0; i < raw.size();) {
+            if (raw.compare(i, LINE_END.size(), LINE_END) == 0) {
+                text += '\n';
+                i += LINE_END.size();
+            } else {
+                EXPECT_NE(raw[i], '\r') << "stray CR at " << i;
+                EXPECT_NE(raw[i], '\n') << "bare LF at " << i;
+                text += raw[i++];
+            }
+        }
         return text;
     }
 };
@@ -43,7 +53,6 @@ TEST_F(RegistryTest, WritesTheExactFileForm) {
               "    }\n"
               "  ]\n"
               "}");
-    EXPECT_EQ(read_file(users).find("\r\n") != std::string::npos, LINE_END == "\r\n");
     const std::vector<UserEntry> back = load_users(users);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].username, "J\xC3\xBCrgen \xF0\x9F\x93\xB7");

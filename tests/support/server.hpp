@@ -90,8 +90,12 @@ struct RunningServer {
         process = launch(exe, base.path, environment);
         if (!wait_until_listening(process, port)) throw std::runtime_error("server did not start");
     }
+    // A server that ends badly (a sanitizer report, say) fails the test that ran it.
     ~RunningServer() {
-        if (process.pid > 0) stop_server(process);
+        if (process.pid > 0) {
+            EXPECT_EQ(stop_server(process), 0);
+        }
+        EXPECT_EQ(read_file(process.err), "");
     }
     std::string log() const { return log_of(base.path); }
     HttpReply get(const std::string& path, const std::vector<std::string>& extra = {}) const {

@@ -77,6 +77,8 @@ TEST_F(AppTest, KeepsConnectionsAliveAndAnswersExpectContinue) {
                                             "POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                                             "Expect: 100-continue\r\nConnection: close\r\n\r\nabc");
     EXPECT_EQ(expect.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << expect;
+    // The client asked to close after a request with a body: the answer says so.
+    EXPECT_NE(expect.find("Connection: close\r\n"), std::string::npos) << expect;
 }
 
 TEST_F(AppTest, RefusesWhatItCannotParse) {

@@ -53,11 +53,11 @@ std::string part(std::string_view disposition, std::string_view value) {
 
 // File data holding CRLF "--", pieces of the boundary, and the boundary without its CRLF; it
 // ends in CRs so that the real delimiter follows a lookalike start.
-constexpr char kFileLiteral[] =
+constexpr char FILE_LITERAL[] =
     "\xFF\xD8\x00\x01 jpeg\r\n--XyZ-4 x\r\n--\r\n-XyZ-42 x--XyZ-42--\r\n--XyZ-4\r\r";
-const std::string kFileBytes(kFileLiteral, sizeof kFileLiteral - 1);
+const std::string FILE_BYTES(FILE_LITERAL, sizeof FILE_LITERAL - 1);
 
-const std::string kBody =
+const std::string BODY =
     "preamble\r\n--XyZ-4 is not it\r\n"
     "--XyZ-42\r\n"
     "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
@@ -72,7 +72,7 @@ const std::string kBody =
     "--XyZ-42\r\n"
     "Content-Disposition: form-data; name=\"file\"; filename=\"sun set.jpg\"\r\n"
     "Content-Type: image/jpeg\r\n\r\n" +
-    kFileBytes +
+    FILE_BYTES +
     "\r\n--XyZ-42\r\n"
     "Content-Disposition: form-data; name=\"file\"; filename=\"other.jpg\"\r\n\r\n"
     "SECOND FILE\r\n"
@@ -90,12 +90,12 @@ void expect_full_body(const Outcome& out) {
     EXPECT_EQ(out.form.file_name, "sun set.jpg");
     EXPECT_EQ(out.opens, 1);
     EXPECT_FALSE(out.wrote_before_open);
-    EXPECT_EQ(out.file, kFileBytes);
+    EXPECT_EQ(out.file, FILE_BYTES);
 }
 
 TEST(FormReader, MultipartGivesTheSameResultWhereverTheBodyIsSplit) {
     const std::string_view type = "multipart/form-data; boundary=XyZ-42";
-    const std::string_view body = kBody;
+    const std::string_view body = BODY;
     {
         SCOPED_TRACE("one chunk");
         expect_full_body(read_body(type, body));

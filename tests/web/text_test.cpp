@@ -12,7 +12,7 @@ struct Case {
     std::string expected;
 };
 
-const std::string kBad = "\xEF\xBF\xBD";
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
 TEST(ValidUtf8, ReplacesEachBrokenSequenceAndKeepsGoodText) {
     const Case cases[] = {
@@ -21,21 +21,21 @@ TEST(ValidUtf8, ReplacesEachBrokenSequenceAndKeepsGoodText) {
         {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
         // The last code points before each forbidden range are still fine.
         {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
-        {"a\x80z", "a" + kBad + "z"},
-        {"\xFF\xFE", kBad + kBad},
+        {"a\x80z", "a" + REPLACEMENT + "z"},
+        {"\xFF\xFE", REPLACEMENT + REPLACEMENT},
         // Overlong forms of '/'.
-        {"\xC0\xAF", kBad + kBad},
-        {"\xE0\x80\xAF", kBad + kBad + kBad},
-        {"\xF0\x80\x80\xAF", kBad + kBad + kBad + kBad},
+        {"\xC0\xAF", REPLACEMENT + REPLACEMENT},
+        {"\xE0\x80\xAF", REPLACEMENT + REPLACEMENT + REPLACEMENT},
+        {"\xF0\x80\x80\xAF", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},
         // A UTF-16 surrogate, and U+110000.
-        {"\xED\xA0\x80", kBad + kBad + kBad},
-        {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},
+        {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},
+        {"\xF4\x90\x80\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},
         // A truncated sequence is one replacement, and the next character survives.
-        {"\xE2\x9C" "b", kBad + "b"},
-        {"\xF0\x9F\x98" "\xC3\xA9", kBad + "\xC3\xA9"},
-        {"end\xE2\x9C", "end" + kBad},
-        {"end\xF0\x9F\x98", "end" + kBad},
-        {"end\xC3", "end" + kBad},
+        {"\xE2\x9C" "b", REPLACEMENT + "b"},
+        {"\xF0\x9F\x98" "\xC3\xA9", REPLACEMENT + "\xC3\xA9"},
+        {"end\xE2\x9C", "end" + REPLACEMENT},
+        {"end\xF0\x9F\x98", "end" + REPLACEMENT},
+        {"end\xC3", "end" + REPLACEMENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(escape_controls(c.input));

@@ -127,6 +127,8 @@ TEST_F(UploadTest, TakesChunkedBodiesAndLargePhotosWithExpectContinue) {
 }
 
 TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
+    const fs::path large = server.base.path / "large.bin";
+    write_file(large, random_bytes(8 * 1024 * 1024));
     const struct {
         const char* name;
         std::vector<std::string> curl_args;
@@ -144,6 +146,11 @@ TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
         {"url-encoded form", {"-d", "project=P&device_id=A"}, "no file uploaded", true},
         {"stream in extension", {"-F", "project=P", "-F", "device_id=A", "-F", file_part() + ";filename=x.jpg:hidden"}, "invalid file name", true},
         {"no boundary", {"-H", "Content-Type: multipart/form-data", "--data-binary", "x"}, "multipart boundary missing", false},
+        // Refused while curl still sends: the answer must reach it all the same.
+        {"no boundary, large body", {"-H", "Expect:", "-H", "Content-Type: multipart/form-data", "--data-binary",
+                                     "@" + large.string()}, "multipart boundary missing", false},
+        {"no boundary, expecting 100", {"-H", "Content-Type: multipart/form-data", "--data-binary",
+                                        "@" + large.string()}, "multipart boundary missing", false},
     };
     // With the upload root present, a photo is received inside it: any leftover would show.
     fs::create_directories(photos());
@@ -158,6 +165,18 @@ TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
     }
     EXPECT_NE(server.log().find("| WARNING | mirrovane | Missing project or device_id"), std::string::npos);
     EXPECT_NE(server.log().find("| WARNING | mirrovane | No file received"), std::string::npos);
+}
+
+TEST_F(UploadTest, OutsideTextCannotBreakTheRegistryOrForgeLogLines) {
+    const HttpReply reply = post({"project=P", "device_id=A", "device_label=Cam\xff", "username=\xc3",
+                                  "note=x\r\n2026-01-01 00:00:00 | ERROR | mirrovane | forged", file_part()});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string users = read_file(server.base.path / "users.json");
+    EXPECT_NE(users.find(R"("username": "\ufffd")"), std::string::npos) << users;
+    EXPECT_NE(users.find(R"("device_label": "Cam\ufffd")"), std::string::npos) << users;
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("note":"x\r\n2026-01-01 00:00:00 | ERROR | mirrovane | forged")"), std::string::npos) << log;
 }
 
 TEST_F(UploadTest, NeverReplacesAStoredPhoto) {
