@@ -41,6 +41,8 @@ TEST(NameRules, RefuseWhatWouldLeaveOrBreakTheFolder) {
     EXPECT_FALSE(usable_as_extension(".j\npg"));
 }
 
+constexpr std::string_view UPLOAD_TAIL = "\r\n--XyZ--\r\n";
+
 std::string random_bytes(std::size_t size) {
     std::mt19937 engine(static_cast<unsigned>(size));
     std::string bytes(size, '\0');
@@ -207,22 +209,54 @@ TEST_F(UploadTest, AFailureWhileStoringAnswers500AndKeepsTheRegistryWrite) {
     EXPECT_NE(log.find("filesystem_error"), std::string::npos) << log;
 }
 
-TEST_F(UploadTest, AClientThatDisconnectsMidBodyLeavesNothingBehind) {
-    fs::create_directories(photos());
-    const std::string boundary = "XyZ";
-    const std::string head = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA\r\n--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+// The start of a multipart upload (fields, then the file part's head), for raw clients.
+std::string upload_head(std::size_t photo_size, std::size_t declared_size = 0) {
+    const std::string body_head = "--XyZ\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n"
+                                  "--XyZ\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA\r\n"
+                                  "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+    const std::size_t length = declared_size ? declared_size : body_head.size() + photo_size + UPLOAD_TAIL.size();
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body_head;
+}
+
+int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
-                                boundary + "\r\nContent-Length: 10000000\r\n\r\n" + head + photo_bytes;
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(UploadTest, StoppingLetsAnUploadInFlightFinish) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, upload_head(photo_bytes.size()) + photo_bytes.substr(0, 1000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(send_all(fd, photo_bytes.substr(1000) + std::string(UPLOAD_TAIL)));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_EQ(wait_for_exit(server.process, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(files_under(photos()).size(), 1u);
+    EXPECT_NE(server.log().find("Server stopped (0 requests unfinished)"), std::string::npos) << server.log();
+}
+
+TEST_F(UploadTest, AClientThatDisconnectsMidBodyLeavesNothingBehind) {
+    fs::create_directories(photos());
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, upload_head(photo_bytes.size(), 10000000) + photo_bytes));
     // The partial photo is being received now; then the client goes away.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (files_under(photos()).empty() && std::chrono::steady_clock::now() < deadline)
