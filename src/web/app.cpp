@@ -341,16 +341,8 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
 
     // On a strand: the stop closes it while the accept loop may be waiting on it.
     tcp::acceptor acceptor(net::make_strand(io));
-    const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-    // On Windows this option would let a second server take a port that is in use.
-    acceptor.set_option(net::socket_base::reuse_address(true));
-#endif
-    acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    if (on_listening) on_listening(acceptor.local_endpoint().port());
-
+    // Signals are caught before the port opens: a stop that arrives as soon as clients can
+    // connect must not find the default action still in place.
     const auto begin_stop = [&] {
         net::post(acceptor.get_executor(), [&] {
             if (server.stopping.exchange(true)) return;
@@ -368,6 +360,16 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
         if (!ec) begin_stop();
     });
     std::stop_callback stop_requested(stop, begin_stop);
+
+    const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+    // On Windows this option would let a second server take a port that is in use.
+    acceptor.set_option(net::socket_base::reuse_address(true));
+#endif
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
     std::vector<std::thread> runners;
