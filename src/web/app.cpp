@@ -225,7 +225,8 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
         beast::error_code ec;
         co_await http::async_read_header(stream, buffer, head, net::redirect_error(net::use_awaitable, ec));
         const auto started = Clock::now();
-        InFlight in_flight(server.requests_in_flight);
+        std::optional<InFlight> in_flight;
+        in_flight.emplace(server.requests_in_flight);
 
         Reply reply;
         std::string method = "-", target = "-";
@@ -269,6 +270,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply.answer.status, response.body().size(), elapsed.count());
         if (!response.keep_alive()) {
+            in_flight.reset();  // answered: a stop need not wait for the lingering close
             co_await linger(stream);
             co_return;
         }
