@@ -12,3 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # At -O0 mingw's assembler cannot take a Beast translation unit.
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
+# The header-only libraries come from a staged include folder, as targets of the names their
+# own packages give them; see mingw-w64-libraries.cmake.
+set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-libraries.cmake)

@@ -10,10 +10,9 @@
 #include <cxxabi.h>
 #endif
 
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "server/os.hpp"
+#include "platform/os.hpp"
 
 namespace mirrovane {
 
@@ -42,7 +41,7 @@ public:
         // Records of one second share the time text; most records come in bursts.
         if (seconds != cached_second_) {
             cached_second_ = seconds;
-            const std::tm local = spdlog::details::os::localtime(seconds);
+            const std::tm local = local_time(seconds);
             char text[32];
             cached_time_.assign(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
         }

@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logsetup/logsetup.hpp"
-#include "server/os.hpp"
-#include "web/text.hpp"
+#include "platform/os.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 
@@ -146,7 +147,7 @@ std::string users_file_text(const std::vector<UserEntry>& entries) {
     for (const UserEntry& entry : entries)
         users.push_back({{"device_id", entry.device_id}, {"username", entry.username}, {"device_label", entry.device_label}});
     const nlohmann::ordered_json document = {{"users", std::move(users)}};
-    const std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = json_file_text(document);
     if (LINE_END == "\n") return text;
     std::string with_line_ends;
     with_line_ends.reserve(text.size() + text.size() / 16);

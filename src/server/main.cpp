@@ -6,13 +6,23 @@
 #include <stop_token>
 
 #include "logsetup/logsetup.hpp"
-#include "server/os.hpp"
+#include "platform/os.hpp"
 #include "server/settings.hpp"
 #include "web/app.hpp"
+#include "web/upload.hpp"
 
 using namespace mirrovane;
 
 namespace {
+
+std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable) {
+    return {
+        {.method = "GET", .path = "/health", .answer = health},
+        {.method = "POST",
+         .path = "/upload",
+         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable); }},
+    };
+}
 
 // Last resort for failures outside the main flow (a thread, a destructor).
 [[noreturn]] void on_terminate() {
@@ -40,7 +50,8 @@ int main() {
 
     std::set_terminate(on_terminate);
     try {
-        auto routes = make_routes(settings);
+        DurableFolders durable;
+        auto routes = make_routes(settings, durable);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;

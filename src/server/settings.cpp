@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/os.hpp"
+#include "platform/os.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 
@@ -31,11 +33,8 @@ std::int64_t clamp_to_int64(double value) {
     return static_cast<std::int64_t>(std::trunc(value));
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::optional<std::int64_t> port_from_text(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    text = trim_ascii(text, " \t\n\v\f\r");
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -98,14 +97,14 @@ Settings read_settings(const std::filesystem::path& base_dir) {
         settings.UPLOAD_ROOT = root->get<std::string>();
         settings.upload_root_shown = *settings.UPLOAD_ROOT;
     } else {
-        settings.upload_root_shown = root->dump(-1, ' ', false, json::error_handler_t::replace);
+        settings.upload_root_shown = json_text(*root);
     }
 
     if (const auto port = config.find("port"); port != config.end()) {
         const auto whole = port_from(*port);
         if (!whole)
             refuse("\"port\" is not a whole number: " +
-                   port->dump(-1, ' ', false, json::error_handler_t::replace));
+                   json_text(*port));
         settings.PORT = *whole;
     }
 

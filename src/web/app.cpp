@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -24,8 +23,9 @@
 #include <boost/beast/http.hpp>
 
 #include "logsetup/logsetup.hpp"
-#include "web/text.hpp"
-#include "web/upload.hpp"
+#include "platform/os.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 
@@ -54,13 +54,20 @@ struct Server {
     std::atomic<bool> stopping{false};
 };
 
-// What to send back for one request; `close` ends the connection after it.
+// What to send back for one request.
 struct Reply {
     JsonAnswer answer;
-    std::string allow;
-    bool close = false;
-    bool lost = false;  // the connection ended mid-request: nothing can be sent
+    std::string allow;   // the Allow header of a 405
+    bool close = false;  // end the connection after this answer
 };
+
+// How reading a body ended: read whole (neither field set), refused, or the connection lost.
+struct BodyRead {
+    std::optional<JsonAnswer> refusal;
+    bool connection_lost = false;
+};
+
+using HeadParser = http::request_parser<http::empty_body>;
 
 // Beast 1.74 still speaks boost::string_view.
 std::string_view std_view(beast::string_view text) { return {text.data(), text.size()}; }
@@ -81,42 +88,59 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::need_buffer;
 }
 
-// Reads the body chunk by chunk into the form reader. Returns an answer when the request
-// cannot go on to its handler; connection problems leave the connection closed.
-net::awaitable<std::optional<Reply>> read_form(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               http::request_parser<http::empty_body>& head,
-                                               const Route& route, Request& request,
-                                               const std::string& client) {
-    const auto& fields = head.get();
-    // A file part that cannot be stored must not cut the request short: the form is read to
-    // its end and the handler meets the failure where it stores the file.
-    FileSink sink{[&] {
-                      try {
-                          request.file = receive_file_in(route.file_folder());
-                      } catch (...) {
-                          request.file_failure = std::current_exception();
-                      }
-                  },
-                  [&](std::string_view bytes) {
-                      if (request.file_failure) return;
-                      try {
-                          append(*request.file, bytes);
-                      } catch (...) {
-                          request.file_failure = std::current_exception();
-                          request.file.reset();
-                      }
-                  }};
-    FormReader reader(std_view(fields[http::field::content_type]), std::move(sink));
-
-    // A body refused for its Content-Type alone is refused before the client sends it.
-    std::optional<FormRefusal> refusal = reader.feed({});
+net::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head) {
+    head.header_limit(MAX_HEAD_BYTES);
+    // Beast checks a Content-Length against the limit as soon as the head is read.
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(NO_PROGRESS_TIMEOUT);
     beast::error_code ec;
-    if (!refusal && beast::iequals(fields[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, fields.version()};
+    co_await http::async_read_header(stream, buffer, head, net::redirect_error(net::use_awaitable, ec));
+    co_return ec;
+}
+
+// The answer to a head that could not be read, or nothing when the connection just ended.
+std::optional<Reply> reply_to_failed_head(const beast::error_code& ec, const HeadParser& head,
+                                          const std::string& client) {
+    if (ec == http::error::header_limit) {
+        http_logger->warn("{} request head too large", client);
+        return Reply{.answer = error_answer(431, "request header fields too large"), .close = true};
+    }
+    if (is_parse_error(ec)) {
+        http_logger->warn("{} malformed request: {}", client, ec.message());
+        return Reply{.answer = error_answer(400, "bad request"), .close = true};
+    }
+    // A client that closes or stays silent between requests ends its connection normally.
+    if (ec != http::error::end_of_stream && !(ec == beast::error::timeout && !head.got_some()))
+        http_logger->warn("{} connection closed: {}", client, ec.message());
+    return std::nullopt;
+}
+
+// Reads body bytes into the parser's buffer until it is full or the body ends. The timeout
+// applies to each read, so a slow client that keeps sending is never cut off.
+net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::buffer_body>& parser) {
+    auto& body = parser.get().body();
+    beast::error_code ec;
+    while (!parser.is_done() && body.size > 0) {
+        stream.expires_after(NO_PROGRESS_TIMEOUT);
+        co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};  // the chunk is full: progress, not a failure
+        if (ec) break;
+    }
+    co_return ec;
+}
+
+// Streams the body chunk by chunk into the route's consumer.
+net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                   BodyConsumer& consumer, const std::string& client) {
+    std::optional<JsonAnswer> refusal = consumer.take({});
+    beast::error_code ec;
+    if (!refusal && beast::iequals(head.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, head.get().version()};
         co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             http_logger->warn("{} connection lost before the body: {}", client, ec.message());
-            co_return Reply{{}, {}, true, true};
+            co_return BodyRead{.connection_lost = true};
         }
     }
 
@@ -129,45 +153,40 @@ net::awaitable<std::optional<Reply>> read_form(beast::tcp_stream& stream, beast:
         auto& body = parser.get().body();
         body.data = chunk.get();
         body.size = BODY_CHUNK_BYTES;
-        // The chunk fills over several reads; the timeout applies to each, so a slow client
-        // that keeps sending is never cut off.
-        while (!parser.is_done() && body.size > 0) {
-            stream.expires_after(NO_PROGRESS_TIMEOUT);
-            co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-            if (ec == http::error::need_buffer) ec = {};  // the chunk is full: progress, not a failure
-            if (ec) {
-                if (is_parse_error(ec)) {
-                    http_logger->warn("{} malformed request body: {}", client, ec.message());
-                    co_return Reply{error_answer(400, "bad request"), {}, true};
-                }
-                http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
-                co_return Reply{{}, {}, true, true};
-            }
+        ec = co_await read_chunk(stream, buffer, parser);
+        if (ec && is_parse_error(ec)) {
+            http_logger->warn("{} malformed request body: {}", client, ec.message());
+            co_return BodyRead{.refusal = error_answer(400, "bad request")};
         }
-        refusal = reader.feed({chunk.get(), BODY_CHUNK_BYTES - body.size});
+        if (ec) {
+            http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
+            co_return BodyRead{.connection_lost = true};
+        }
+        refusal = consumer.take({chunk.get(), BODY_CHUNK_BYTES - body.size});
     }
-    if (!refusal) refusal = reader.finish();
-    if (refusal) co_return Reply{error_answer(refusal->status, refusal->error.c_str()), {}, true};
-    request.form = std::move(reader.form);
-    co_return std::nullopt;
+    if (!refusal) refusal = consumer.finish();
+    co_return BodyRead{.refusal = std::move(refusal)};
 }
 
-net::awaitable<JsonAnswer> run_handler(const Route& route, Request& request, Server& server) {
-    if (!route.waits_on_disk) co_return route.handler(request);
+// Runs work that may wait on the disk on the disk pool, so that a slow disk never holds up
+// the threads that serve the network.
+net::awaitable<JsonAnswer> on_disk_pool(const std::function<JsonAnswer()>& work, Server& server) {
     JsonAnswer answer = co_await net::co_spawn(
-        server.disk_pool, [&]() -> net::awaitable<JsonAnswer> { co_return route.handler(request); },
-        net::use_awaitable);
+        server.disk_pool, [&]() -> net::awaitable<JsonAnswer> { co_return work(); }, net::use_awaitable);
     co_return answer;
 }
 
-net::awaitable<Reply> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                             http::request_parser<http::empty_body>& head, Server& server,
-                             const std::string& client) {
+// Routes the request, reads its body when the route takes one, and answers it. Nothing when
+// the connection was lost mid-request and no answer can be sent.
+net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            HeadParser& head, Server& server, const std::string& client) {
     const auto& fields = head.get();
     const std::string_view target = std_view(fields.target());
-    Request request;
-    request.method = std::string(fields.method_string());
-    request.path = valid_utf8(percent_decode(target.substr(0, target.find('?')), false));
+    const Request request{
+        .method = std::string(fields.method_string()),
+        .path = valid_utf8(percent_decode(target.substr(0, target.find('?')), false)),
+        .content_type = std::string(fields[http::field::content_type]),
+    };
     _before_any_request(request.method, request.path);
 
     const Route* route = nullptr;
@@ -178,25 +197,45 @@ net::awaitable<Reply> handle(beast::tcp_stream& stream, beast::flat_buffer& buff
         allow += (allow.empty() ? "" : ", ") + candidate.method;
     }
     // A body nobody reads would be taken for the next request, so such connections end.
-    const bool unread_body = !head.is_done();
-    if (!route && allow.empty()) co_return Reply{error_answer(404, "not found"), {}, unread_body};
-    if (!route) co_return Reply{error_answer(405, "method not allowed"), allow, unread_body};
+    bool close = !head.is_done();
+    if (!route && allow.empty()) co_return Reply{.answer = error_answer(404, "not found"), .close = close};
+    if (!route) co_return Reply{.answer = error_answer(405, "method not allowed"), .allow = allow, .close = close};
 
     std::exception_ptr failure;
-    bool close = unread_body;
     try {
-        if (unread_body && route->file_folder) {
-            std::optional<Reply> refused = co_await read_form(stream, buffer, head, *route, request, client);
-            if (refused) co_return std::move(*refused);
+        if (!route->consume_body) co_return Reply{.answer = route->answer(request), .close = close};
+        BodyConsumer consumer = route->consume_body(request);
+        if (close) {
+            BodyRead read = co_await read_body(stream, buffer, head, consumer, client);
+            if (read.connection_lost) co_return std::nullopt;
+            if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = true};
             close = false;
         }
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
-        JsonAnswer answer = co_await run_handler(*route, request, server);
-        co_return Reply{std::move(answer), {}, close};
+        JsonAnswer answer = co_await on_disk_pool(consumer.answer, server);
+        co_return Reply{.answer = std::move(answer)};
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return Reply{_handle_unexpected_error(failure), {}, close};
+    co_return Reply{.answer = _handle_unexpected_error(failure), .close = close};
+}
+
+// Writes the answer; returns the write's error.
+net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::response<http::string_body>& response) {
+    response.prepare_payload();
+    stream.expires_after(NO_PROGRESS_TIMEOUT);
+    beast::error_code ec;
+    co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+    co_return ec;
+}
+
+http::response<http::string_body> response_for(Reply& reply, unsigned version, bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
+    response.set(http::field::content_type, "application/json");
+    if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
+    response.body() = json_text(reply.answer.body);
+    response.keep_alive(keep_alive);
+    return response;
 }
 
 // Ends the connection: sends FIN, then reads and drops whatever the client still sends for a
@@ -217,58 +256,37 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
     // Without room reserved, Beast reads 512 bytes at a time.
     buffer.reserve(READ_BUFFER_BYTES);
     for (;;) {
-        http::request_parser<http::empty_body> head;
-        head.header_limit(MAX_HEAD_BYTES);
-        // Beast checks a Content-Length against the limit as soon as the head is read.
-        head.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(NO_PROGRESS_TIMEOUT);
-        beast::error_code ec;
-        co_await http::async_read_header(stream, buffer, head, net::redirect_error(net::use_awaitable, ec));
+        HeadParser head;
+        const beast::error_code head_failure = co_await read_head(stream, buffer, head);
         const auto started = Clock::now();
         std::optional<InFlight> in_flight;
         in_flight.emplace(server.requests_in_flight);
 
-        Reply reply;
+        std::optional<Reply> reply;
         std::string method = "-", target = "-";
         unsigned version = 11;
-        if (!ec) {
+        if (!head_failure) {
             method = std::string(head.get().method_string());
             target = std::string(head.get().target());
             version = head.get().version();
             // Read now: reading the body moves the head out of this parser.
             const bool keep_alive = head.get().keep_alive();
-            Reply handled = co_await handle(stream, buffer, head, server, client);
-            reply = std::move(handled);
-            if (!keep_alive) reply.close = true;
-        } else if (ec == http::error::header_limit) {
-            http_logger->warn("{} request head too large", client);
-            reply = Reply{error_answer(431, "request header fields too large"), {}, true};
-        } else if (is_parse_error(ec)) {
-            http_logger->warn("{} malformed request: {}", client, ec.message());
-            reply = Reply{error_answer(400, "bad request"), {}, true};
+            reply = co_await handle(stream, buffer, head, server, client);
+            if (reply && !keep_alive) reply->close = true;
         } else {
-            // A client that closes or stays silent between requests ends its connection normally.
-            if (ec != http::error::end_of_stream && !(ec == beast::error::timeout && !head.got_some()))
-                http_logger->warn("{} connection closed: {}", client, ec.message());
-            co_return;
+            reply = reply_to_failed_head(head_failure, head, client);
         }
-        if (reply.lost) co_return;
+        if (!reply) co_return;
 
-        http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
-        response.set(http::field::content_type, "application/json");
-        if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
-        response.body() = reply.answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        response.keep_alive(!reply.close && !server.stopping);
-        response.prepare_payload();
-        stream.expires_after(NO_PROGRESS_TIMEOUT);
-        co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
-        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
-        if (ec) {
-            http_logger->warn("{} connection lost while answering: {}", client, ec.message());
+        auto response = response_for(*reply, version, !reply->close && !server.stopping);
+        const beast::error_code send_failure = co_await send_reply(stream, response);
+        if (send_failure) {
+            http_logger->warn("{} connection lost while answering: {}", client, send_failure.message());
             co_return;
         }
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
-                          reply.answer.status, response.body().size(), elapsed.count());
+                          reply->answer.status, response.body().size(), elapsed.count());
         if (!response.keep_alive()) {
             in_flight.reset();  // answered: a stop need not wait for the lingering close
             co_await linger(stream);
@@ -313,10 +331,6 @@ net::awaitable<void> drain(net::io_context& io, Server& server) {
 
 }  // namespace
 
-std::vector<Route> make_routes(const Settings& settings) {
-    return {Route{"GET", "/health", health, {}, false}, upload_route(settings)};
-}
-
 void _before_any_request(const std::string& method, const std::string& decoded_path) {
     // The path is outside text: escaped, it can never forge a line of the log.
     logger->info("{} {}", escape_controls(method), escape_controls(decoded_path));
@@ -327,7 +341,7 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
     return {500, {{"error", "server_error"}, {"message", "An unexpected server error occurred."}}};
 }
 
-JsonAnswer health(Request&) { return {200, {{"status", "ok"}}}; }
+JsonAnswer health(const Request&) { return {200, {{"status", "ok"}}}; }
 
 void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
            const std::function<void(std::uint16_t)>& on_listening) {
@@ -353,11 +367,8 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
             net::co_spawn(io, drain(io, server), log_if_failed);
         });
     };
-#ifdef _WIN32
-    net::signal_set signals(io, SIGINT, SIGTERM, SIGBREAK);
-#else
-    net::signal_set signals(io, SIGINT, SIGTERM);
-#endif
+    net::signal_set signals(io);
+    for (const int signal : stop_signals()) signals.add(signal);
     signals.async_wait([&](const beast::error_code& ec, int) {
         if (!ec) begin_stop();
     });
@@ -365,10 +376,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
 
     const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-    // On Windows this option would let a second server take a port that is in use.
-    acceptor.set_option(net::socket_base::reuse_address(true));
-#endif
+    if (REUSE_ADDRESS_IS_SAFE) acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
     if (on_listening) on_listening(acceptor.local_endpoint().port());

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 namespace {
@@ -18,11 +18,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
-    return text;
-}
+// HTTP's optional white space: spaces and tabs only.
+std::string_view trim_ows(std::string_view text) { return trim_ascii(text, " \t"); }
 
 // A header value of the form `type; name=value; name="quoted \"value\""`. Parameter names come
 // back lower-cased; only parameters with '=' are kept.

@@ -1,32 +1,19 @@
 #include "web/upload.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "logsetup/logsetup.hpp"
 #include "registry/registry.hpp"
-#include "server/os.hpp"
-#include "web/text.hpp"
+#include "platform/os.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_control(text[i])) return true;
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    }
-    return false;
-}
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -43,7 +30,7 @@ std::string form_for_log(const Form& form) {
         else if (slot.is_array()) slot.push_back(value);
         else slot = nlohmann::ordered_json::array({slot, value});
     }
-    return fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_text(fields);
 }
 
 JsonAnswer refuse(const char* log_line, const char* error) {
@@ -75,20 +62,18 @@ std::string store_photo(ReceivedFile& file, const std::string& folder, std::int6
 
 // Flushes the parents of a day folder the first time this process stores into it: a folder
 // made by a concurrent upload may not be durable yet when another upload's photo lands in it.
-void make_folders_durable(const fs::path& day_folder) {
-    static std::mutex lock;
-    static std::set<fs::path> durable;
+void make_folders_durable(const fs::path& day_folder, DurableFolders& durable) {
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (durable.count(day_folder)) return;
+        const std::lock_guard<std::mutex> hold(durable.lock);
+        if (durable.done.count(day_folder)) return;
     }
     // Day folder, project folder, upload root: each entry lives in the folder above it.
     const fs::path absolute = fs::absolute(day_folder);
     fs::path folder = absolute.parent_path();
     for (int level = 0; level < 3 && folder.has_relative_path(); ++level, folder = folder.parent_path())
         flush_folder(folder);
-    const std::lock_guard<std::mutex> hold(lock);
-    durable.insert(day_folder);
+    const std::lock_guard<std::mutex> hold(durable.lock);
+    durable.done.insert(day_folder);
 }
 
 }  // namespace
@@ -118,11 +103,10 @@ bool ensure_folder(const fs::path& folder) {
     return fs::create_directories(fs::absolute(folder));
 }
 
-JsonAnswer upload(Request& request, const Settings& settings) {
-    const Form& form = request.form;
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable) {
     logger->info("---- /upload called ----");
     logger->info("FORM: {}", form_for_log(form));
-    logger->info("FILES: {}", nlohmann::json(form.file_part_names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    logger->info("FILES: {}", json_text(nlohmann::json(form.file_part_names)));
 
     const std::string project = field(form, "project");
     const std::string device_id = field(form, "device_id");
@@ -148,11 +132,11 @@ JsonAnswer upload(Request& request, const Settings& settings) {
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
     ensure_folder(to_path(target_folder));
-    if (request.file_failure) std::rethrow_exception(request.file_failure);
-    const std::string saved_as = store_photo(*request.file, target_folder, now_ms(), extension);
+    if (photo.failure) std::rethrow_exception(photo.failure);
+    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), extension);
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(to_path(target_folder));
-    make_folders_durable(to_path(target_folder));
+    make_folders_durable(to_path(target_folder), durable);
     logger->info("Saved file to: {}", saved_as);
 
     return {200,
@@ -163,9 +147,10 @@ JsonAnswer upload(Request& request, const Settings& settings) {
              {"saved_as", saved_as}}};
 }
 
-Route upload_route(const Settings& settings) {
-    return Route{"POST", "/upload", [&settings](Request& request) { return upload(request, settings); },
-                 [&settings] { return receiving_folder(settings); }, true};
+BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable) {
+    return receive_upload(
+        request, [&settings] { return receiving_folder(settings); },
+        [&settings, &durable](const Form& form, ReceivedPhoto& photo) { return upload(form, photo, settings, durable); });
 }
 
 }  // namespace mirrovane

@@ -1,22 +1,34 @@
 #pragma once
 
-#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "server/settings.hpp"
-#include "web/app.hpp"
+#include "web/multipart.hpp"
+#include "web/photo_receiver.hpp"
+#include "web/route.hpp"
 
 namespace mirrovane {
 
-// POST /upload: receives the photo into a temporary file (in the upload root when it exists)
-// while the body arrives, then runs `upload` on the disk pool.
-Route upload_route(const Settings& settings);
+// The day folders whose parents this process has already made durable. One per server,
+// shared by all uploads.
+struct DurableFolders {
+    std::mutex lock;
+    std::set<std::filesystem::path> done;
+};
+
+// POST /upload's body consumer: receives the photo into a temporary file (in the upload root
+// when it exists) while the body arrives, then runs `upload`.
+BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable);
 
 // Checks the fields, records the device, stores the received photo under
 // UPLOAD_ROOT/project/date_label/photo_<ms><ext> and answers where it went. Expected problems
-// are answered 400; failures (registry, folders, the photo's own file) are thrown.
-JsonAnswer upload(Request& request, const Settings& settings);
+// are answered 400; failures (registry, folders, the photo's own file, a failure kept while
+// receiving it) are thrown.
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable);
 
 // The extension of a client-side file name with its dot, taken from its last component; ""
 // when the name has none (the caller then uses ".jpg").

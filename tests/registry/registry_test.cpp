@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/os.hpp"
+#include "platform/os.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -32,13 +32,22 @@ std::string raw_exchange(int port, const std::string& bytes) {
     return answer;
 }
 
+// Takes any body, then fails with something that is not even a std::exception.
+BodyConsumer failing_consumer() {
+    return {.take = [](std::string_view) { return std::optional<JsonAnswer>(); },
+            .finish = [] { return std::optional<JsonAnswer>(); },
+            .answer = []() -> JsonAnswer { throw 42; }};
+}
+
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<Route> routes{
-            Route{"GET", "/health", health, {}, false},
-            Route{"GET", "/boom", [](Request&) -> JsonAnswer { throw std::runtime_error("secret detail"); }, {}, false},
-            Route{"POST", "/boom", [](Request&) -> JsonAnswer { throw 42; }, [this] { return dir.path; }, true},
+            {.method = "GET", .path = "/health", .answer = health},
+            {.method = "GET",
+             .path = "/boom",
+             .answer = [](const Request&) -> JsonAnswer { throw std::runtime_error("secret detail"); }},
+            {.method = "POST", .path = "/boom", .consume_body = [](const Request&) { return failing_consumer(); }},
         };
         std::promise<std::uint16_t> listening;
         auto port_known = listening.get_future();

@@ -1,13 +1,16 @@
 #pragma once
 
-// The few things that differ between Windows and POSIX, behind plain functions. Everything
-// else uses std::filesystem directly.
+// The few things that differ between Windows and POSIX, behind plain functions: one
+// implementation file per platform (os_posix.cpp, os_windows.cpp), chosen by the build.
+// Everything else uses std::filesystem directly.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirrovane {
 
@@ -34,11 +37,23 @@ std::filesystem::path executable_dir();
 // Milliseconds since the Unix epoch, from the wall clock.
 std::int64_t now_ms();
 
+// The local calendar time of a moment.
+std::tm local_time(std::time_t moment);
+
 // Today's local calendar date as "YYYY-MM-DD".
 std::string local_date();
 
 // Sixteen random hexadecimal digits, for names of temporary files.
 std::string random_hex();
+
+// The signals that ask the server to stop: SIGINT and SIGTERM, and on Windows SIGBREAK
+// (Ctrl+Break).
+std::vector<int> stop_signals();
+
+// Whether a listening socket may set SO_REUSEADDR. On POSIX it only lets a restarted server
+// take back a port whose old connections linger; on Windows it would let a second server take
+// a port that is in use.
+extern const bool REUSE_ADDRESS_IS_SAFE;
 
 // Windows: `stop` runs when the console window is closed or the system shuts down, and the
 // process is held until it has ended on its own; a user's logoff is ignored. Elsewhere

@@ -1,9 +1,18 @@
 #pragma once
 
+// Receiving a photo while its request body arrives: the form reader is fed the body, the
+// "file" part goes to a temporary file, and whatever goes wrong meanwhile is kept for the
+// handler to meet where it stores the photo.
+
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
-#include "server/os.hpp"
+#include "platform/os.hpp"
+#include "web/multipart.hpp"
+#include "web/route.hpp"
 
 namespace mirrovane {
 
@@ -31,5 +40,19 @@ void finish_receiving(ReceivedFile& file);
 // Moves the finished file to target unless that name is taken: returns false then, and the
 // file stays where it is. Once kept, the file is no longer removed. Throws filesystem_error.
 bool keep_as(ReceivedFile& file, const std::filesystem::path& target);
+
+// The photo of one upload as received: the temporary file it was streamed into, or the
+// failure that stopped it being received; neither when no photo was sent.
+struct ReceivedPhoto {
+    std::optional<ReceivedFile> file;
+    std::exception_ptr failure;
+};
+
+// The body consumer of an upload: text fields into a Form, the "file" part into a temporary
+// file in the folder `receiving_folder` names when the part begins. A part that cannot be
+// stored does not cut the request short: the form is read to its end, the failure is kept in
+// the photo, and `answer` gets both once the body has been read.
+BodyConsumer receive_upload(const Request& request, std::function<std::filesystem::path()> receiving_folder,
+                            std::function<JsonAnswer(const Form&, ReceivedPhoto&)> answer);
 
 }  // namespace mirrovane

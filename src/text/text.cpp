@@ -1,4 +1,4 @@
-#include "web/text.hpp"
+#include "text/text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -130,6 +130,12 @@ std::string trim(std::string_view utf8) {
     return std::string(utf8.substr(begin, end - begin));
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view characters) {
+    const std::size_t begin = text.find_first_not_of(characters);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(characters) - begin + 1);
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
     std::string out;
     out.reserve(text.size());
@@ -169,6 +175,17 @@ std::string escape_controls(std::string_view text) {
         }
     }
     return out;
+}
+
+bool has_control(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char b = byte_at(utf8, i);
+        if (b < 0x20 || b == 0x7F) return true;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (b == 0xC2 && i + 1 < utf8.size() && byte_at(utf8, i + 1) >= 0x80 && byte_at(utf8, i + 1) <= 0x9F)
+            return true;
+    }
+    return false;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "server/os.hpp"
+#include "platform/os.hpp"
 
 #include <gtest/gtest.h>
 

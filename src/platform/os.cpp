@@ -1,0 +1,67 @@
+#include "platform/os.hpp"
+
+// What every platform shares; the rest is in os_posix.cpp and os_windows.cpp.
+
+#include <chrono>
+#include <random>
+
+namespace mirrovane {
+
+namespace fs = std::filesystem;
+
+fs::path to_path(std::string_view utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+    std::string joined(left);
+    const bool ends_in_separator =
+        !left.empty() && (left.back() == '/' || left.back() == PATH_SEPARATOR);
+    // "D:" names the working folder of drive D on Windows; a separator would make it its root.
+    const bool bare_drive = PATH_SEPARATOR == '\\' && left.size() == 2 && left[1] == ':';
+    if (!left.empty() && !ends_in_separator && !bare_drive) joined += PATH_SEPARATOR;
+    joined += right;
+    return joined;
+}
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string local_date() {
+    const std::tm local = local_time(std::time(nullptr));
+    char text[16];
+    return {text, std::strftime(text, sizeof text, "%Y-%m-%d", &local)};
+}
+
+std::string random_hex() {
+    thread_local std::mt19937_64 engine{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                        std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::uint64_t value = engine();
+    std::string text(16, '0');
+    for (char& c : text) {
+        c = digits[value & 0xf];
+        value >>= 4;
+    }
+    return text;
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : handle(other.handle) { other.handle = -1; }
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        OutFile old(std::move(*this));
+        handle = other.handle;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+}  // namespace mirrovane

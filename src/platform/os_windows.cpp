@@ -1,0 +1,117 @@
+#include "platform/os.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+#include <system_error>
+
+namespace mirrovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code code) {
+    throw fs::filesystem_error(what, path, code);
+}
+
+std::error_code last_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+HANDLE handle_of(const OutFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+std::function<void()> console_close_action;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    // Ctrl+C and Ctrl+Break go on to the C runtime, which raises SIGINT and SIGBREAK.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return FALSE;
+    // Run under a service wrapper, the server must outlive any user's logoff.
+    if (event == CTRL_LOGOFF_EVENT) return TRUE;
+    console_close_action();
+    // Windows ends the process as soon as this returns; main's return ends it sooner.
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+const bool REUSE_ADDRESS_IS_SAFE = false;
+
+std::tm local_time(std::time_t moment) {
+    std::tm local{};
+    ::localtime_s(&local, &moment);
+    return local;
+}
+
+std::vector<int> stop_signals() { return {SIGINT, SIGTERM, SIGBREAK}; }
+
+void on_console_close(std::function<void()> stop) {
+    console_close_action = std::move(stop);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+fs::path executable_dir() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(),
+                                                  static_cast<DWORD>(buffer.size()));
+        if (length == 0) fail("cannot find the executable", {}, last_error());
+        if (length < buffer.size()) return fs::path(std::wstring(buffer.data(), length)).parent_path();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+OutFile::~OutFile() {
+    if (handle != -1) ::CloseHandle(handle_of(*this));
+}
+
+OutFile create_new_file(const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return OutFile{};
+        fail("cannot create file", path, {static_cast<int>(code), std::system_category()});
+    }
+    return OutFile{reinterpret_cast<std::intptr_t>(h)};
+}
+
+void write_all(OutFile& file, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(file), bytes.data(), piece, &written, nullptr))
+            fail("cannot write file", path, last_error());
+        bytes.remove_prefix(written);
+    }
+}
+
+void flush_to_disk(OutFile& file, const fs::path& path) {
+    if (!::FlushFileBuffers(handle_of(file))) fail("cannot flush file", path, last_error());
+}
+
+void close_file(OutFile& file, const fs::path& path) {
+    HANDLE h = handle_of(file);
+    file.handle = -1;
+    if (!::CloseHandle(h)) fail("cannot close file", path, last_error());
+}
+
+bool move_without_replacing(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; COPY_ALLOWED
+    // covers a target on another volume.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    fail("cannot move file", to, {static_cast<int>(code), std::system_category()});
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail("cannot replace file", to, last_error());
+}
+
+void flush_folder(const fs::path&) {}
+
+}  // namespace mirrovane

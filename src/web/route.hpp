@@ -1,0 +1,50 @@
+#pragma once
+
+// What the HTTP layer and the routes it serves exchange: plain data and plain functions, so
+// that a route can be called from a test without a socket.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mirrovane {
+
+// What every handler returns: a status and a JSON object as body.
+struct JsonAnswer {
+    unsigned status = 200;
+    nlohmann::ordered_json body;
+};
+
+// A request's head as the routes see it.
+struct Request {
+    std::string method;
+    std::string path;          // decoded, without the query string
+    std::string content_type;  // the Content-Type header, empty when there is none
+};
+
+// Takes one request's body as it arrives, then answers the request. An answer from `take` or
+// `finish` refuses the body: it is sent at once and the connection closes.
+struct BodyConsumer {
+    // The next piece of the body. Called first with no bytes, before the client is told to
+    // send the body, so that a body refused for its head alone is never sent.
+    std::function<std::optional<JsonAnswer>(std::string_view chunk)> take;
+    // Called once after the last piece.
+    std::function<std::optional<JsonAnswer>()> finish;
+    // Answers the request once the body is read. It may wait on the disk, so the HTTP layer runs
+    // it away from the network threads. Throws on failure; the caller answers 500.
+    std::function<JsonAnswer()> answer;
+};
+
+struct Route {
+    std::string method;
+    std::string path;
+    // Answers a request without reading its body, on the network thread.
+    std::function<JsonAnswer(const Request&)> answer;
+    // Set instead for routes that read the body: a fresh consumer for each request.
+    std::function<BodyConsumer(const Request&)> consume_body;
+};
+
+}  // namespace mirrovane
