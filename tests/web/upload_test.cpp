@@ -7,6 +7,7 @@
 
 #include "platform/os.hpp"
 #include "support/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -39,6 +40,39 @@ TEST(NameRules, RefuseWhatWouldLeaveOrBreakTheFolder) {
     EXPECT_TRUE(usable_as_extension(".jpg"));
     EXPECT_FALSE(usable_as_extension(".jpg:hidden"));
     EXPECT_FALSE(usable_as_extension(".j\npg"));
+}
+
+// upload() called as a function: a received photo lands under its final name, and one that
+// failed while it arrived fails the request only after the device was recorded.
+struct UploadCall : ::testing::Test {
+    TempDir dir;
+    Settings settings{.UPLOAD_ROOT = to_utf8(dir.path / "photos"), .USERS_PATH = dir.path / "users.json"};
+    DurableFolders durable;
+    Form form{.fields = {{"project", " Site 4 "}, {"device_id", "A17"}}, .file_part_names = {"file"}, .file_name = "x.PNG"};
+
+    ReceivedPhoto received(std::string_view bytes) {
+        ReceivedPhoto photo{.file = receive_file_in(dir.path)};
+        append(*photo.file, bytes);
+        return photo;
+    }
+};
+
+TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
+    ReceivedPhoto photo = received("bytes of a photo");
+    const fs::path temporary = photo.file->path;
+    const JsonAnswer answer = upload(form, photo, settings, durable);
+    ASSERT_EQ(answer.status, 200u);
+    const std::string saved_as = answer.body["saved_as"];
+    EXPECT_TRUE(saved_as.ends_with(".PNG"));
+    EXPECT_EQ(read_file(to_path(saved_as)), "bytes of a photo");
+    EXPECT_EQ(to_path(saved_as).parent_path().parent_path().filename(), "Site 4");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(UploadCall, AFailureWhileReceivingIsRaisedAfterTheDeviceIsRecorded) {
+    ReceivedPhoto photo{.failure = std::make_exception_ptr(std::runtime_error("disk full"))};
+    EXPECT_THROW(upload(form, photo, settings, durable), std::runtime_error);
+    EXPECT_NE(read_file(settings.USERS_PATH).find("A17"), std::string::npos);
 }
 
 constexpr std::string_view UPLOAD_TAIL = "\r\n--XyZ--\r\n";
