@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirrovane {
+
+// Whether a folder name, as it will stand on disk (the project, or "<date>_<label>"), names
+// exactly that one folder on Linux and on Windows alike.
+bool is_portable_folder_name(std::string_view folder_name);
+
+// The extension ("" for none, else with its dot) as it will stand on disk after a file name
+// of name_bytes_before bytes, or nothing when no platform could store it under that name.
+std::optional<std::string> stored_extension(std::string_view extension, std::size_t name_bytes_before);
+
+}  // namespace mirrovane
