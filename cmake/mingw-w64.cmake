@@ -14,4 +14,4 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
 # The header-only libraries come from a staged include folder, as targets of the names their
 # own packages give them; see mingw-w64-libraries.cmake.
-set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-libraries.cmake)
+set(CMAKE_PROJECT_mirrovane_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-libraries.cmake)

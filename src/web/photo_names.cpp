@@ -1,6 +1,8 @@
 #include "web/photo_names.hpp"
 
-#include "web/text.hpp"
+#include <algorithm>
+
+#include "text/text.hpp"
 
 namespace mirrovane {
 namespace {
@@ -11,17 +13,10 @@ constexpr std::size_t MAX_NAME_BYTES = 255;
 
 constexpr std::string_view DEFAULT_EXTENSION = ".jpg";
 
-// What Windows refuses in any name, plus DEL and the C1 controls U+0080 to U+009F (UTF-8
-// C2 80 to C2 9F), which would garble listings and logs wherever the store is looked at.
+// What Windows refuses in any name, plus DEL and the C1 controls, which would garble listings
+// and logs wherever the store is looked at.
 bool has_forbidden_character(std::string_view name) {
-    constexpr std::string_view WINDOWS_FORBIDDEN = "<>:\"/\\|?*";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7F || WINDOWS_FORBIDDEN.find(name[i]) != std::string_view::npos) return true;
-        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    }
-    return false;
+    return name.find_first_of("<>:\"/\\|?*") != std::string_view::npos || has_control(name);
 }
 
 std::string_view without_trailing(std::string_view text, std::string_view characters) {
@@ -42,6 +37,16 @@ bool names_a_device(std::string_view name) {
 }
 
 }  // namespace
+
+std::string file_extension(std::string_view client_name) {
+    const auto slash = client_name.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? client_name : client_name.substr(slash + 1);
+    const auto dot = last.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    const bool something_before = std::any_of(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(dot),
+                                              [](char c) { return c != '.'; });
+    return something_before ? std::string(last.substr(dot)) : "";
+}
 
 bool is_portable_folder_name(std::string_view folder_name) {
     if (folder_name.empty() || folder_name.size() > MAX_NAME_BYTES) return false;

@@ -7,6 +7,10 @@
 
 namespace mirrovane {
 
+// The extension of a client-side file name with its dot, taken from its last component; ""
+// when the name has none.
+std::string file_extension(std::string_view client_name);
+
 // Whether a folder name, as it will stand on disk (the project, or "<date>_<label>"), names
 // exactly that one folder on Linux and on Windows alike.
 bool is_portable_folder_name(std::string_view folder_name);

@@ -1,6 +1,5 @@
 #include "web/upload.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "logsetup/logsetup.hpp"
@@ -8,6 +7,7 @@
 #include "platform/os.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
+#include "web/photo_names.hpp"
 
 namespace mirrovane {
 
@@ -33,6 +33,10 @@ std::string form_for_log(const Form& form) {
     return json_text(fields);
 }
 
+std::string photo_file_name(std::int64_t ms, std::string_view extension) {
+    return "photo_" + std::to_string(ms) + std::string(extension);
+}
+
 JsonAnswer refuse(const char* log_line, const char* error) {
     logger->warn(log_line);
     return {400, {{"error", error}}};
@@ -54,7 +58,7 @@ fs::path receiving_folder(const Settings& settings) {
 std::string store_photo(ReceivedFile& file, const std::string& folder, std::int64_t ms, const std::string& extension) {
     finish_receiving(file);
     for (int attempt = 0; attempt < 100000; ++attempt) {
-        const std::string path = join_path(folder, "photo_" + std::to_string(ms + attempt) + extension);
+        const std::string path = join_path(folder, photo_file_name(ms + attempt, extension));
         if (keep_as(file, to_path(path))) return path;
     }
     throw std::runtime_error("no free photo name in " + folder);
@@ -78,25 +82,6 @@ void make_folders_durable(const fs::path& day_folder, DurableFolders& durable) {
 
 }  // namespace
 
-std::string file_extension(std::string_view client_name) {
-    const auto slash = client_name.find_last_of("/\\");
-    const std::string_view last = slash == std::string_view::npos ? client_name : client_name.substr(slash + 1);
-    const auto dot = last.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    const bool something_before = std::any_of(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(dot),
-                                              [](char c) { return c != '.'; });
-    return something_before ? std::string(last.substr(dot)) : "";
-}
-
-bool usable_as_folder_name(std::string_view name) {
-    return name.find_first_of("/\\:") == std::string_view::npos && !has_control(name);
-}
-
-bool usable_as_extension(std::string_view extension) {
-    // On Windows a ':' would open an alternate data stream of another file instead.
-    return extension.find(':') == std::string_view::npos && !has_control(extension);
-}
-
 bool ensure_folder(const fs::path& folder) {
     // Made absolute first: mingw's create_directories fails on a drive-relative path such as
     // "D:photos\Site", which Windows itself resolves against that drive's working folder.
@@ -117,15 +102,16 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
 
     if (project.empty() || device_id.empty())
         return refuse("Missing project or device_id", "project or device_id missing");
-    if (!usable_as_folder_name(project) || project == ".." || !usable_as_folder_name(label))
+    // The day folder's date is read when the photo is stored; its shape is all the rule needs.
+    if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
         return refuse("Project or label cannot be used as a folder name", "invalid folder name");
 
     register_device(settings.USERS_PATH, device_id, username, device_label);
 
     if (!form.file_name || form.file_name->empty()) return refuse("No file received", "no file uploaded");
-    std::string extension = file_extension(*form.file_name);
-    if (extension.empty()) extension = ".jpg";
-    if (!usable_as_extension(extension)) return refuse("File name cannot be used for a photo", "invalid file name");
+    const std::optional<std::string> extension =
+        stored_extension(file_extension(*form.file_name), photo_file_name(now_ms(), "").size());
+    if (!extension) return refuse("File name cannot be used for a photo", "invalid file name");
 
     const std::string date = local_date();
     if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
@@ -133,7 +119,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     const std::string target_folder = join_path(project_folder, date + "_" + label);
     ensure_folder(to_path(target_folder));
     if (photo.failure) std::rethrow_exception(photo.failure);
-    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), extension);
+    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), *extension);
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(to_path(target_folder));
     make_folders_durable(to_path(target_folder), durable);

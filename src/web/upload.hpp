@@ -30,16 +30,6 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Durab
 // receiving it) are thrown.
 JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable);
 
-// The extension of a client-side file name with its dot, taken from its last component; ""
-// when the name has none (the caller then uses ".jpg").
-std::string file_extension(std::string_view client_name);
-
-// Whether a project or label can serve as exactly one folder inside the upload root.
-bool usable_as_folder_name(std::string_view name);
-
-// Whether an extension can be part of a file name without changing what is opened.
-bool usable_as_extension(std::string_view extension);
-
 // Creates a folder with its missing parents; true when anything was created. A folder that
 // exists already, perhaps made a moment ago by another upload, is no error.
 bool ensure_folder(const std::filesystem::path& folder);

@@ -5,12 +5,42 @@
 #include <optional>
 #include <string>
 
-#include "web/text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 namespace {
 
 const std::string U_UMLAUT = "\xC3\xBC";  // two bytes in UTF-8
+
+TEST(FileExtension, TakesTheLastDotOfTheLastComponent) {
+    const struct {
+        const char* name;
+        const char* extension;
+    } cases[] = {
+        {"IMG_0042.JPG", ".JPG"}, {"scan.tar.gz", ".gz"},  {"ends.", "."},        {".profile", ""},
+        {"...jpg", ""},           {"noext", ""},           {"album.d\\photo", ""}, {"a/b.c/d.png", ".png"},
+        {"C:\\x\\y.heic", ".heic"}, {"..a.b", ".b"},        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_extension(c.name), c.extension);
+    }
+}
+
+TEST(NameRules, RefuseWhatWouldLeaveOrBreakTheFolder) {
+    for (const char* good : {"Site 4", "Baustelle S\xC3\xBC" "d", "..x", "a.b", "Kamera-3 \xE2\x9C\x93"}) {
+        SCOPED_TRACE(good);
+        EXPECT_TRUE(is_portable_folder_name(good));
+    }
+    for (const char* bad : {"a/b", "a\\b", "C:", "a\nb", "a\rb", "tab\there", "del\x7f"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(is_portable_folder_name(bad));
+    }
+    EXPECT_FALSE(is_portable_folder_name(std::string("nul\0byte", 8)));
+    EXPECT_EQ(stored_extension(".jpg", 19), ".jpg");
+    EXPECT_EQ(stored_extension(".jpg:hidden", 19), std::nullopt);
+    EXPECT_EQ(stored_extension(".j\npg", 19), std::nullopt);
+}
 
 TEST(PhotoNames, FolderNamesThatWindowsOrLinuxWouldChangeOrRefuseAreRefused) {
     const struct {

@@ -12,36 +12,6 @@
 namespace mirrovane::testing {
 namespace {
 
-TEST(FileExtension, TakesTheLastDotOfTheLastComponent) {
-    const struct {
-        const char* name;
-        const char* extension;
-    } cases[] = {
-        {"IMG_0042.JPG", ".JPG"}, {"scan.tar.gz", ".gz"},  {"ends.", "."},        {".profile", ""},
-        {"...jpg", ""},           {"noext", ""},           {"album.d\\photo", ""}, {"a/b.c/d.png", ".png"},
-        {"C:\\x\\y.heic", ".heic"}, {"..a.b", ".b"},        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(file_extension(c.name), c.extension);
-    }
-}
-
-TEST(NameRules, RefuseWhatWouldLeaveOrBreakTheFolder) {
-    for (const char* good : {"Site 4", "Baustelle S\xC3\xBC" "d", "..x", "a.b", "Kamera-3 \xE2\x9C\x93"}) {
-        SCOPED_TRACE(good);
-        EXPECT_TRUE(usable_as_folder_name(good));
-    }
-    for (const char* bad : {"a/b", "a\\b", "C:", "a\nb", "a\rb", "tab\there", "del\x7f"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(usable_as_folder_name(bad));
-    }
-    EXPECT_FALSE(usable_as_folder_name(std::string("nul\0byte", 8)));
-    EXPECT_TRUE(usable_as_extension(".jpg"));
-    EXPECT_FALSE(usable_as_extension(".jpg:hidden"));
-    EXPECT_FALSE(usable_as_extension(".j\npg"));
-}
-
 // upload() called as a function: a received photo lands under its final name, and one that
 // failed while it arrived fails the request only after the device was recorded.
 struct UploadCall : ::testing::Test {
@@ -165,12 +135,13 @@ TEST_F(UploadTest, TakesChunkedBodiesAndLargePhotosWithExpectContinue) {
 TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
     const fs::path large = server.base.path / "large.bin";
     write_file(large, random_bytes(8 * 1024 * 1024));
-    const struct {
-        const char* name;
+    struct Case {
+        std::string name;
         std::vector<std::string> curl_args;
         std::string error;
         bool registers;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"no project", {"-F", "device_id=A", "-F", file_part()}, "project or device_id missing", false},
         {"blank device id", {"-F", "project=P", "-F", "device_id=  ", "-F", file_part()}, "project or device_id missing", false},
         {"project ..", {"-F", "project=..", "-F", "device_id=A", "-F", file_part()}, "invalid folder name", false},
@@ -188,6 +159,18 @@ TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
         {"no boundary, expecting 100", {"-H", "Content-Type: multipart/form-data", "--data-binary",
                                         "@" + large.string()}, "multipart boundary missing", false},
     };
+    // Names that Windows would change, refuse or take for a device, that would leave the project
+    // level, or that no file system takes: the same on every platform.
+    for (const std::string& project : std::vector<std::string>{"Site.", "CON", "con.txt", "Nul ", "aux", "COM1", "lpt1", "a?b",
+                                      "a*b", "a\"b", "a<b", "a>b", "a|b", ".", "...", std::string(256, 'p')})
+        cases.push_back({"project " + project, {"--form-string", "project=" + project, "-F", "device_id=A", "-F", file_part()},
+                         "invalid folder name", false});
+    for (const std::string& label : std::vector<std::string>{"Cam.", "a?b", std::string(245, 'c')})
+        cases.push_back({"label " + label, {"-F", "project=P", "-F", "device_id=A", "--form-string", "device_label=" + label,
+                                            "-F", file_part()}, "invalid folder name", false});
+    for (const std::string& file_name : std::vector<std::string>{"x.j?g", "x.j<g", "x." + std::string(236, 'e')})
+        cases.push_back({"file name " + file_name, {"-F", "project=P", "-F", "device_id=A", "-F",
+                                                    file_part() + ";filename=\"" + file_name + "\""}, "invalid file name", true});
     // With the upload root present, a photo is received inside it: any leftover would show.
     fs::create_directories(photos());
     for (const auto& c : cases) {
@@ -198,9 +181,41 @@ TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
         EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], c.error) << reply.body;
         EXPECT_EQ(fs::exists(server.base.path / "users.json"), c.registers);
         EXPECT_EQ(files_under(photos()), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(photos())) << "a refused upload left a folder";
     }
     EXPECT_NE(server.log().find("| WARNING | mirrovane | Missing project or device_id"), std::string::npos);
     EXPECT_NE(server.log().find("| WARNING | mirrovane | No file received"), std::string::npos);
+}
+
+TEST_F(UploadTest, SavedAsNamesTheFileExactlyAsItIsOnDisk) {
+    const struct {
+        std::string file_name;
+        std::string label;
+        std::string extension;
+    } cases[] = {
+        {"pic.", "Cam", ".jpg"},
+        {"pic.jpg ", "Cam", ".jpg"},
+        {"pic.PNG. .", "Cam", ".jpg"},  // the last dot ends the name: no extension
+        {"pic." + std::string(235, 'e'), "Cam", "." + std::string(235, 'e')},
+        {"pic.jpg", "CON", ".jpg"},  // the day folder starts with the date: no device name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        const HttpReply reply = server.get("/upload", {"-F", "project=P", "-F", "device_id=A", "--form-string",
+                                                        "device_label=" + c.label, "-F",
+                                                        file_part() + ";filename=\"" + c.file_name + "\""});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
+        EXPECT_TRUE(saved_as.ends_with(c.extension)) << saved_as;
+        EXPECT_NE(saved_as.find("_" + c.label + sep() + "photo_"), std::string::npos) << saved_as;
+        const fs::path on_disk = local_path(server.base.path, saved_as);
+        ASSERT_TRUE(fs::exists(on_disk)) << saved_as;
+        // Listed back from the folder, the name is the one we answered with, byte for byte.
+        bool listed = false;
+        for (const auto& entry : fs::directory_iterator(on_disk.parent_path()))
+            listed = listed || entry.path().filename() == on_disk.filename();
+        EXPECT_TRUE(listed) << saved_as;
+    }
 }
 
 TEST_F(UploadTest, OutsideTextCannotBreakTheRegistryOrForgeLogLines) {
