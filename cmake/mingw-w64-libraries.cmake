@@ -7,15 +7,11 @@ if(NOT MIRROVANE_LIBRARY_INCLUDE)
   message(FATAL_ERROR "MIRROVANE_LIBRARY_INCLUDE must name the staged header-only libraries")
 endif()
 
-function(mirrovane_header_only_target name)
-  add_library(${name} INTERFACE IMPORTED)
-  set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${MIRROVANE_LIBRARY_INCLUDE}"
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${MIRROVANE_LIBRARY_INCLUDE}" ${ARGN})
-endfunction()
-
-mirrovane_header_only_target(Boost::headers)
-mirrovane_header_only_target(nlohmann_json::nlohmann_json)
-mirrovane_header_only_target(fmt::fmt-header-only INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
-mirrovane_header_only_target(spdlog::spdlog_header_only
+foreach(library IN ITEMS Boost::headers nlohmann_json::nlohmann_json fmt::fmt-header-only spdlog::spdlog_header_only)
+  add_library(${library} INTERFACE IMPORTED)
+  set_target_properties(${library} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${MIRROVANE_LIBRARY_INCLUDE}")
+endforeach()
+set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+set_target_properties(spdlog::spdlog_header_only PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
   INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)

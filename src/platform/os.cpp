@@ -53,6 +53,21 @@ std::string random_hex() {
     return text;
 }
 
+RemovedFiles remove_abandoned_files(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+    RemovedFiles removed;
+    std::error_code ec;
+    // Any entry that cannot be looked at is left where it is: this only tidies up.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = to_utf8(it->path().filename());
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || !it->is_regular_file(ec)) continue;
+        const std::uintmax_t size = it->file_size(ec);
+        if (ec || !remove_if_abandoned(it->path())) continue;
+        ++removed.count;
+        removed.bytes += size;
+    }
+    return removed;
+}
+
 OutFile::OutFile(OutFile&& other) noexcept : handle(other.handle) { other.handle = -1; }
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {

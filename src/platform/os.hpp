@@ -73,16 +73,35 @@ struct OutFile {
 
 // Creates a new file for writing; never opens one that exists. Returns an OutFile without a
 // handle when the name is taken; throws std::filesystem::filesystem_error on any other failure.
+// While the file is open it is marked as in use, so that remove_if_abandoned leaves it alone.
 OutFile create_new_file(const std::filesystem::path& path);
+
+// Removes a file that no process holds open from create_new_file: a temporary file that a
+// crashed process left behind. Returns false, removing nothing, for a file still in use or
+// already gone.
+bool remove_if_abandoned(const std::filesystem::path& path);
 
 // Writes all bytes, flushes them to stable storage, closes. Each throws filesystem_error.
 void write_all(OutFile& file, std::string_view bytes, const std::filesystem::path& path);
 void flush_to_disk(OutFile& file, const std::filesystem::path& path);
 void close_file(OutFile& file, const std::filesystem::path& path);
 
-// Moves a file to a name that must not exist yet; returns false, moving nothing, when it does.
-// Falls back to copy-then-remove when the two lie on different file systems.
-bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+struct RemovedFiles {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Removes the abandoned files (see remove_if_abandoned) in a folder whose names start with
+// `prefix` and end with `suffix`. A folder that does not exist or cannot be read holds none.
+RemovedFiles remove_abandoned_files(const std::filesystem::path& folder, std::string_view prefix,
+                                    std::string_view suffix);
+
+enum class MoveResult { moved, name_taken, other_file_system };
+
+// Moves a file to a name that must not exist yet, in one step. Moves nothing when the name is
+// taken, or when the two names lie on different file systems (the caller then copies).
+// Throws filesystem_error on any other failure.
+MoveResult move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames a file over another in one step, so that a reader sees the old or the new file.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -48,7 +49,19 @@ OutFile create_new_file(const fs::path& path) {
         if (errno == EEXIST) return OutFile{};
         fail("cannot create file", path, last_error());
     }
-    return OutFile{fd};
+    OutFile file{fd};
+    // Held until the file is closed; a new file has no other holder, so this never waits.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("cannot lock file", path, last_error());
+    return file;
+}
+
+bool remove_if_abandoned(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const OutFile guard{fd};
+    // The lock is held by the process writing the file, and ends with that process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 void write_all(OutFile& file, std::string_view bytes, const fs::path& path) {
@@ -72,55 +85,21 @@ void close_file(OutFile& file, const fs::path& path) {
     if (::close(fd) != 0) fail("cannot close file", path, last_error());
 }
 
-namespace {
-
-// Copies into a newly created target; false when the target exists. Used only across file
-// systems, where no rename can work.
-bool copy_without_replacing(const fs::path& from, const fs::path& to) {
-    OutFile target = create_new_file(to);
-    if (target.handle == -1) return false;
-    try {
-        const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-        if (source < 0) fail("cannot open file", from, last_error());
-        OutFile source_guard{source};
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const ssize_t n = ::read(source, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("cannot read file", from, last_error());
-            if (n == 0) break;
-            write_all(target, {buffer.data(), static_cast<std::size_t>(n)}, to);
-        }
-        flush_to_disk(target, to);
-        close_file(target, to);
-    } catch (...) {
-        // Never leave a partial copy under the target's name.
-        target = OutFile{};
-        std::error_code ignored;
-        fs::remove(to, ignored);
-        throw;
-    }
-    fs::remove(from);
-    return true;
-}
-
-}  // namespace
-
-bool move_without_replacing(const fs::path& from, const fs::path& to) {
+MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno == EXDEV) return copy_without_replacing(from, to);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
+    if (errno == EEXIST) return MoveResult::name_taken;
+    if (errno == EXDEV) return MoveResult::other_file_system;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("cannot move file", to, last_error());
 #endif
     // The file system does not know RENAME_NOREPLACE: a hard link fails on an existing name too.
     if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        if (errno == EXDEV) return copy_without_replacing(from, to);
+        if (errno == EEXIST) return MoveResult::name_taken;
+        if (errno == EXDEV) return MoveResult::other_file_system;
         fail("cannot move file", to, last_error());
     }
     fs::remove(from);
-    return true;
+    return MoveResult::moved;
 }
 
 void replace_file(const fs::path& from, const fs::path& to) { fs::rename(from, to); }

@@ -67,7 +67,8 @@ OutFile::~OutFile() {
 }
 
 OutFile create_new_file(const fs::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    // Without FILE_SHARE_DELETE nobody can remove the file while it is open.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
@@ -97,14 +98,20 @@ void close_file(OutFile& file, const fs::path& path) {
     if (!::CloseHandle(h)) fail("cannot close file", path, last_error());
 }
 
-bool move_without_replacing(const fs::path& from, const fs::path& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; COPY_ALLOWED
-    // covers a target on another volume.
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-        return true;
+MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, and without
+    // MOVEFILE_COPY_ALLOWED it never copies to another volume, which would leave a partial
+    // file under the target's name if the process died meanwhile.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return MoveResult::moved;
     const DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return MoveResult::name_taken;
+    if (code == ERROR_NOT_SAME_DEVICE) return MoveResult::other_file_system;
     fail("cannot move file", to, {static_cast<int>(code), std::system_category()});
+}
+
+bool remove_if_abandoned(const fs::path& path) {
+    // Fails with a sharing violation while create_new_file's handle is open.
+    return ::DeleteFileW(path.c_str()) != 0;
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {

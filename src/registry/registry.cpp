@@ -82,12 +82,22 @@ std::optional<std::vector<UserEntry>> read_registry(const fs::path& users_path) 
     return entries;
 }
 
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
+// Temporary files of a registry file are hidden beside it: ".users.json.<random>.tmp".
+std::string temporary_prefix(const fs::path& target) {
+    std::string prefix = ".";
+    prefix += to_utf8(target.filename());
+    prefix += '.';
+    return prefix;
+}
+
 void write_atomically(const fs::path& target, std::string_view bytes) {
     const fs::path folder = target.parent_path();
     fs::path temporary;
     OutFile file;
     do {
-        temporary = folder / (".users.json." + random_hex() + ".tmp");
+        temporary = folder / (temporary_prefix(target) + random_hex() + std::string(TEMPORARY_SUFFIX));
         file = create_new_file(temporary);
     } while (file.handle == -1);
     try {
@@ -109,7 +119,7 @@ void keep_unreadable_aside(const fs::path& users_path) {
     for (std::int64_t ms = now_ms();; ++ms) {
         fs::path aside = users_path;
         aside += ".unreadable-" + std::to_string(ms);
-        if (move_without_replacing(users_path, aside)) {
+        if (move_without_replacing(users_path, aside) == MoveResult::moved) {
             logger->warn("{} could not be read; its bytes were kept as {}", to_utf8(users_path), to_utf8(aside));
             return;
         }
@@ -168,6 +178,10 @@ void save_users(const fs::path& users_path, const std::vector<UserEntry>& entrie
         normalised.push_back({std::move(id), trim(entry.username), trim(entry.device_label)});
     }
     write_atomically(users_path, users_file_text(normalised));
+}
+
+RemovedFiles remove_abandoned_registry_files(const fs::path& users_path) {
+    return remove_abandoned_files(users_path.parent_path(), temporary_prefix(users_path), TEMPORARY_SUFFIX);
 }
 
 void register_device(const fs::path& users_path, const std::string& device_id, const std::string& username,

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.hpp"
+
 namespace mirrovane {
 
 // One device in users.json, keyed by its device id.
@@ -24,6 +26,10 @@ void save_users(const std::filesystem::path& users_path, const std::vector<UserE
 
 // The exact bytes save_users writes for the entries (already normalised).
 std::string users_file_text(const std::vector<UserEntry>& entries);
+
+// Removes the temporary files beside users.json that a crashed write left behind; a file that
+// another running server is writing is left alone.
+RemovedFiles remove_abandoned_registry_files(const std::filesystem::path& users_path);
 
 // Records one upload's device under the registry lock: updates its entry (a non-empty user
 // name or label replaces the stored one) or appends a new one, then saves. An unreadable

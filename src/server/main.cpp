@@ -9,11 +9,21 @@
 #include "platform/os.hpp"
 #include "server/settings.hpp"
 #include "web/app.hpp"
+#include "registry/registry.hpp"
 #include "web/upload.hpp"
 
 using namespace mirrovane;
 
 namespace {
+
+// A server that died while writing leaves temporary files behind; nothing else removes them.
+void remove_abandoned_temporaries(const Settings& settings) {
+    const RemovedFiles uploads = remove_abandoned_uploads(settings);
+    const RemovedFiles registry = remove_abandoned_registry_files(settings.USERS_PATH);
+    if (uploads.count + registry.count == 0) return;
+    logger->info("Removed {} temporary files ({} bytes) left by an earlier run", uploads.count + registry.count,
+                 uploads.bytes + registry.bytes);
+}
 
 std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable) {
     return {
@@ -50,6 +60,7 @@ int main() {
 
     std::set_terminate(on_terminate);
     try {
+        remove_abandoned_temporaries(settings);
         DurableFolders durable;
         auto routes = make_routes(settings, durable);
         logger->info("Server running on port {}...", settings.PORT);

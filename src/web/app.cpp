@@ -186,6 +186,7 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
         .method = std::string(fields.method_string()),
         .path = valid_utf8(percent_decode(target.substr(0, target.find('?')), false)),
         .content_type = std::string(fields[http::field::content_type]),
+        .content_length = head.content_length() ? std::optional<std::uint64_t>(*head.content_length()) : std::nullopt,
     };
     _before_any_request(request.method, request.path);
 

@@ -37,9 +37,18 @@ void append(ReceivedFile& file, std::string_view bytes);
 // Flushes the whole file to stable storage and closes it. Throws filesystem_error.
 void finish_receiving(ReceivedFile& file);
 
-// Moves the finished file to target unless that name is taken: returns false then, and the
-// file stays where it is. Once kept, the file is no longer removed. Throws filesystem_error.
-bool keep_as(ReceivedFile& file, const std::filesystem::path& target);
+// Moves the finished file to target in one step unless that name is taken or lies on another
+// file system: the file then stays where it is. Once kept, the file is no longer removed.
+// Throws filesystem_error.
+MoveResult keep_as(ReceivedFile& file, const std::filesystem::path& target);
+
+// A finished copy of a finished file, received in `folder`: what a file that cannot be moved
+// to another file system is copied to first, so that no partial file ever stands under its
+// final name. Throws filesystem_error.
+ReceivedFile copy_into(const ReceivedFile& file, const std::filesystem::path& folder);
+
+// Removes the temporary files that a process which died while receiving left in `folder`.
+RemovedFiles remove_abandoned_received_files(const std::filesystem::path& folder);
 
 // The photo of one upload as received: the temporary file it was streamed into, or the
 // failure that stopped it being received; neither when no photo was sent.

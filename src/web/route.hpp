@@ -3,6 +3,7 @@
 // What the HTTP layer and the routes it serves exchange: plain data and plain functions, so
 // that a route can be called from a test without a socket.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct Request {
     std::string method;
     std::string path;          // decoded, without the query string
     std::string content_type;  // the Content-Type header, empty when there is none
+    std::optional<std::uint64_t> content_length;  // the body's announced length, if any
 };
 
 // Takes one request's body as it arrives, then answers the request. An answer from `take` or

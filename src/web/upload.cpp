@@ -1,6 +1,9 @@
 #include "web/upload.hpp"
 
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "logsetup/logsetup.hpp"
 #include "registry/registry.hpp"
@@ -15,22 +18,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Free space kept on the store's file system beyond a photo, for the registry and the log.
+constexpr std::uint64_t STORAGE_RESERVE_BYTES = 64 * 1024 * 1024;
+
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
     return value ? trim(*value) : std::string();
 }
 
 // Text fields as a JSON object, so that no value can break the log line; a field sent more
-// than once shows all its values.
+// than once shows all its values. Built by hand, in time linear in the form: JSON objects
+// look their keys up one by one.
 std::string form_for_log(const Form& form) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    std::vector<std::pair<std::string_view, nlohmann::json>> fields;
+    std::unordered_map<std::string_view, std::size_t> position;
     for (const auto& [name, value] : form.fields) {
-        auto& slot = fields[name];
-        if (slot.is_null()) slot = value;
-        else if (slot.is_array()) slot.push_back(value);
-        else slot = nlohmann::ordered_json::array({slot, value});
+        const auto [at, first] = position.try_emplace(name, fields.size());
+        if (first) {
+            fields.emplace_back(name, value);
+            continue;
+        }
+        nlohmann::json& slot = fields[at->second].second;
+        if (!slot.is_array()) slot = nlohmann::json::array({std::move(slot)});
+        slot.push_back(value);
     }
-    return json_text(fields);
+    std::string text = "{";
+    for (const auto& [name, value] : fields) {
+        if (text.size() > 1) text += ',';
+        text += json_text(nlohmann::json(name));
+        text += ':';
+        text += json_text(value);
+    }
+    return text + '}';
 }
 
 std::string photo_file_name(std::int64_t ms, std::string_view extension) {
@@ -42,40 +61,79 @@ JsonAnswer refuse(const char* log_line, const char* error) {
     return {400, {{"error", error}}};
 }
 
+// The upload root as a path; an empty root is the working folder.
+fs::path store_root(const Settings& settings) {
+    return settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT);
+}
+
 // The folder a photo is received in while its body arrives: the upload root when it exists,
 // so that the final move stays on one file system, otherwise the OS's temporary folder.
 fs::path receiving_folder(const Settings& settings) {
     if (settings.UPLOAD_ROOT) {
-        const fs::path root = settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT);
         std::error_code ec;
-        if (fs::is_directory(root, ec)) return root;
+        if (fs::is_directory(store_root(settings), ec)) return store_root(settings);
     }
     return fs::temp_directory_path();
 }
 
+// Whether the file system of the store lacks room for a body of this size and a reserve, so
+// that a device learns it before sending the photo rather than after.
+bool store_lacks_room(const Settings& settings, std::uint64_t body_bytes) {
+    if (!settings.UPLOAD_ROOT) return false;
+    std::error_code ec;
+    fs::path folder = fs::absolute(store_root(settings), ec);
+    while (!ec && !fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    const fs::space_info space = fs::space(folder, ec);
+    return !ec && (space.available < STORAGE_RESERVE_BYTES || space.available - STORAGE_RESERVE_BYTES < body_bytes);
+}
+
 // Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
 // while a name is taken, so that no stored photo is ever replaced.
-std::string store_photo(ReceivedFile& file, const std::string& folder, std::int64_t ms, const std::string& extension) {
+std::string store_photo(ReceivedFile& file, const std::string& folder, std::int64_t ms, const std::string& extension,
+                        const fs::path& root) {
     finish_receiving(file);
-    for (int attempt = 0; attempt < 100000; ++attempt) {
+    bool copied = false;
+    for (int attempt = 0; attempt < 100000;) {
         const std::string path = join_path(folder, photo_file_name(ms + attempt, extension));
-        if (keep_as(file, to_path(path))) return path;
+        switch (keep_as(file, to_path(path))) {
+        case MoveResult::moved: return path;
+        case MoveResult::name_taken: ++attempt; break;
+        case MoveResult::other_file_system:
+            // Received outside the store (it did not exist yet): copied into the store first,
+            // so that the photo still arrives under its name whole, in one step.
+            if (copied) throw std::runtime_error("the upload root and " + folder + " lie on different file systems");
+            file = copy_into(file, root);
+            copied = true;
+            break;
+        }
     }
     throw std::runtime_error("no free photo name in " + folder);
 }
 
-// Flushes the parents of a day folder the first time this process stores into it: a folder
-// made by a concurrent upload may not be durable yet when another upload's photo lands in it.
+// Notes, before this process creates anything in the store, the deepest folder above it that
+// exists already: every folder below it may be one that an upload creates.
+void note_existing_base(const Settings& settings, DurableFolders& durable) {
+    const std::lock_guard<std::mutex> hold(durable.lock);
+    if (durable.existing_base) return;
+    fs::path folder = fs::absolute(store_root(settings));
+    std::error_code ec;
+    while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    durable.existing_base = folder;
+}
+
+// Flushes the entry of every folder from the day folder up to the existing base, the first
+// time this process stores into the day folder. Whichever upload created a folder, a
+// concurrent one must not answer before that folder's entry is durable, so each flushes the
+// whole way itself.
 void make_folders_durable(const fs::path& day_folder, DurableFolders& durable) {
+    fs::path base;
     {
         const std::lock_guard<std::mutex> hold(durable.lock);
         if (durable.done.count(day_folder)) return;
+        base = *durable.existing_base;
     }
-    // Day folder, project folder, upload root: each entry lives in the folder above it.
-    const fs::path absolute = fs::absolute(day_folder);
-    fs::path folder = absolute.parent_path();
-    for (int level = 0; level < 3 && folder.has_relative_path(); ++level, folder = folder.parent_path())
-        flush_folder(folder);
+    for (fs::path folder = day_folder; folder != base && folder.has_relative_path(); folder = folder.parent_path())
+        flush_folder(folder.parent_path());
     const std::lock_guard<std::mutex> hold(durable.lock);
     durable.done.insert(day_folder);
 }
@@ -117,12 +175,14 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
-    ensure_folder(to_path(target_folder));
+    note_existing_base(settings, durable);
+    const fs::path day_folder = fs::absolute(to_path(target_folder));
+    ensure_folder(day_folder);
     if (photo.failure) std::rethrow_exception(photo.failure);
-    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), *extension);
+    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), *extension, store_root(settings));
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
-    flush_folder(to_path(target_folder));
-    make_folders_durable(to_path(target_folder), durable);
+    flush_folder(day_folder);
+    make_folders_durable(day_folder, durable);
     logger->info("Saved file to: {}", saved_as);
 
     return {200,
@@ -134,9 +194,26 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
 }
 
 BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable) {
-    return receive_upload(
+    BodyConsumer consumer = receive_upload(
         request, [&settings] { return receiving_folder(settings); },
         [&settings, &durable](const Form& form, ReceivedPhoto& photo) { return upload(form, photo, settings, durable); });
+    if (request.content_length && store_lacks_room(settings, *request.content_length)) {
+        logger->warn("Not enough free space for an upload of {} bytes", *request.content_length);
+        consumer.take = [](std::string_view) {
+            return std::optional<JsonAnswer>({507, {{"error", "insufficient storage"}}});
+        };
+    }
+    return consumer;
+}
+
+RemovedFiles remove_abandoned_uploads(const Settings& settings) {
+    RemovedFiles removed = remove_abandoned_received_files(fs::temp_directory_path());
+    if (settings.UPLOAD_ROOT) {
+        const RemovedFiles in_store = remove_abandoned_received_files(store_root(settings));
+        removed.count += in_store.count;
+        removed.bytes += in_store.bytes;
+    }
+    return removed;
 }
 
 }  // namespace mirrovane

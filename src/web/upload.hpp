@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,15 +14,19 @@
 
 namespace mirrovane {
 
-// The day folders whose parents this process has already made durable. One per server,
-// shared by all uploads.
+// Which folders of the store this process has made durable. One per server, shared by all
+// uploads.
 struct DurableFolders {
     std::mutex lock;
+    // The deepest folder above the store that existed before the first upload of this process.
+    std::optional<std::filesystem::path> existing_base;
+    // Day folders whose entries, and those of the folders above them, are durable.
     std::set<std::filesystem::path> done;
 };
 
 // POST /upload's body consumer: receives the photo into a temporary file (in the upload root
-// when it exists) while the body arrives, then runs `upload`.
+// when it exists) while the body arrives, then runs `upload`. A body whose announced length
+// would not leave 64 MiB free on the store's file system is refused 507 before it is sent.
 BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable);
 
 // Checks the fields, records the device, stores the received photo under
@@ -29,6 +34,10 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Durab
 // are answered 400; failures (registry, folders, the photo's own file, a failure kept while
 // receiving it) are thrown.
 JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable);
+
+// Removes the temporary files of uploads that a crashed server left in the upload root and in
+// the OS's temporary folder; files another running server is writing are left alone.
+RemovedFiles remove_abandoned_uploads(const Settings& settings);
 
 // Creates a folder with its missing parents; true when anything was created. A folder that
 // exists already, perhaps made a moment ago by another upload, is no error.

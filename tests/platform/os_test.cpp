@@ -52,13 +52,28 @@ TEST(Files, NeitherCreationNorMoveEverReplacesAFile) {
     write_file(incoming, "second");
 
     EXPECT_EQ(create_new_file(kept).handle, -1);
-    EXPECT_FALSE(move_without_replacing(incoming, kept));
+    EXPECT_EQ(move_without_replacing(incoming, kept), MoveResult::name_taken);
     EXPECT_EQ(read_file(kept), "first");
     EXPECT_TRUE(fs::exists(incoming));
 
-    EXPECT_TRUE(move_without_replacing(incoming, dir.path / "photo_2.jpg"));
+    EXPECT_EQ(move_without_replacing(incoming, dir.path / "photo_2.jpg"), MoveResult::moved);
     EXPECT_EQ(read_file(dir.path / "photo_2.jpg"), "second");
     EXPECT_FALSE(fs::exists(incoming));
+}
+
+TEST(Files, OnlyAFileNoProcessIsWritingCountsAsAbandoned) {
+    TempDir dir;
+    OutFile writing = create_new_file(dir.path / ".x-1.part");
+    write_file(dir.path / ".x-2.part", "left by a crash");
+    write_file(dir.path / "photo_1.jpg", "a photo");
+    const RemovedFiles removed = remove_abandoned_files(dir.path, ".x-", ".part");
+    EXPECT_EQ(removed.count, 1u);
+    EXPECT_EQ(removed.bytes, 15u);
+    EXPECT_TRUE(fs::exists(dir.path / ".x-1.part"));
+    EXPECT_FALSE(fs::exists(dir.path / ".x-2.part"));
+    EXPECT_TRUE(fs::exists(dir.path / "photo_1.jpg"));
+    close_file(writing, dir.path / ".x-1.part");
+    EXPECT_TRUE(remove_if_abandoned(dir.path / ".x-1.part"));
 }
 
 TEST(Files, ReplaceFileSwapsContentInOneStep) {

@@ -174,3 +174,42 @@ TEST(StartUp, NotsetStillWritesWarnings) {
 
 }  // namespace
 }  // namespace mirrovane::testing
+
+namespace mirrovane::testing {
+namespace {
+
+TEST(StartUp, RemovesTemporaryFilesACrashLeftBehind) {
+    TempDir base;
+    const int port = free_port();
+    const fs::path exe = install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) + "}");
+    fs::create_directories(base.path / "photos" / "P");
+    fs::create_directories(base.path / "tmp");
+    const std::vector<fs::path> leftovers{base.path / "photos" / ".mirrovane-0123456789abcdef.part",
+                                          base.path / ".users.json.0123456789abcdef.tmp"};
+    for (const auto& path : leftovers) write_file(path, "0123456789");
+    // What is not ours stays: a photo, and a file that only looks like a leftover elsewhere.
+    const std::vector<fs::path> kept{base.path / "photos" / "P" / ".mirrovane-0123456789abcdef.part",
+                                     base.path / "photos" / "photo_1.jpg", base.path / "users.json.tmp"};
+    for (const auto& path : kept) write_file(path, "keep");
+    std::vector<std::string> environment;
+    // The OS's temporary folder is checked too; wine has its own idea of it.
+    if (!server_is_windows_build()) {
+        write_file(base.path / "tmp" / ".mirrovane-fedcba9876543210.part", "0123456789");
+        environment.push_back("TMPDIR=" + (base.path / "tmp").string());
+    }
+    Process server = launch(exe, base.path, environment);
+    ASSERT_TRUE(wait_until_listening(server, port));
+    EXPECT_EQ(stop_server(server), 0);
+
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_empty(base.path / "tmp"));
+    const std::size_t removed = server_is_windows_build() ? 2 : 3;
+    EXPECT_NE(log_of(base.path).find("| INFO | mirrovane | Removed " + std::to_string(removed) + " temporary files (" +
+                                     std::to_string(removed * 10) + " bytes) left by an earlier run"),
+              std::string::npos)
+        << log_of(base.path);
+}
+
+}  // namespace
+}  // namespace mirrovane::testing

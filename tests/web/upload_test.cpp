@@ -1,5 +1,7 @@
 #include "web/upload.hpp"
 
+#include <sys/stat.h>
+
 #include <random>
 #include <regex>
 
@@ -11,6 +13,24 @@
 
 namespace mirrovane::testing {
 namespace {
+
+constexpr std::string_view UPLOAD_TAIL = "\r\n--XyZ--\r\n";
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 engine(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(engine());
+    return bytes;
+}
+
+// Every regular file under folder, by path relative to it.
+std::vector<std::string> files_under(const fs::path& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).generic_string());
+    return found;
+}
 
 // upload() called as a function: a received photo lands under its final name, and one that
 // failed while it arrived fails the request only after the device was recorded.
@@ -45,22 +65,23 @@ TEST_F(UploadCall, AFailureWhileReceivingIsRaisedAfterTheDeviceIsRecorded) {
     EXPECT_NE(read_file(settings.USERS_PATH).find("A17"), std::string::npos);
 }
 
-constexpr std::string_view UPLOAD_TAIL = "\r\n--XyZ--\r\n";
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937 engine(static_cast<unsigned>(size));
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(engine());
-    return bytes;
-}
-
-// Every regular file under folder, by path relative to it.
-std::vector<std::string> files_under(const fs::path& folder) {
-    std::vector<std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).generic_string());
-    return found;
+TEST_F(UploadCall, APhotoReceivedOnAnotherFileSystemIsCopiedInBeforeItTakesItsName) {
+    // /dev/shm is a file system of its own on Linux, as the OS's temporary folder often is.
+    std::error_code ec;
+    const fs::path elsewhere = "/dev/shm";
+    if (!fs::is_directory(elsewhere, ec)) GTEST_SKIP() << "no /dev/shm";
+    fs::create_directories(dir.path / "photos");
+    struct ::stat a{}, b{};
+    if (::stat(elsewhere.c_str(), &a) != 0 || ::stat((dir.path / "photos").c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system";
+    ReceivedPhoto photo{.file = receive_file_in(elsewhere)};
+    append(*photo.file, "bytes from afar");
+    const fs::path received = photo.file->path;
+    const JsonAnswer answer = upload(form, photo, settings, durable);
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), "bytes from afar");
+    EXPECT_FALSE(fs::exists(received));
+    EXPECT_EQ(files_under(dir.path / "photos").size(), 1u) << "a temporary copy was left in the store";
 }
 
 struct UploadTest : ::testing::Test {
@@ -216,6 +237,19 @@ TEST_F(UploadTest, SavedAsNamesTheFileExactlyAsItIsOnDisk) {
             listed = listed || entry.path().filename() == on_disk.filename();
         EXPECT_TRUE(listed) << saved_as;
     }
+}
+
+TEST_F(UploadTest, ABodyTheDiskCannotHoldIsRefusedBeforeItIsSent) {
+    // More than any disk holds; curl sends the head, waits for 100 Continue and gets the answer.
+    const HttpReply reply = server.get("/upload", {"-H", "Content-Type: multipart/form-data; boundary=b", "-H",
+                                                   "Content-Length: 1000000000000000", "-H",
+                                                   "Expect: 100-continue", "--data-binary", "x"});
+    EXPECT_EQ(reply.status, 507);
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], "insufficient storage") << reply.body;
+    EXPECT_EQ(reply.headers.find("100 Continue"), std::string::npos) << reply.headers;
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
+    EXPECT_FALSE(fs::exists(photos()));
+    EXPECT_NE(server.log().find("| WARNING | mirrovane | Not enough free space"), std::string::npos);
 }
 
 TEST_F(UploadTest, OutsideTextCannotBreakTheRegistryOrForgeLogLines) {
