@@ -20,6 +20,7 @@ namespace {
 
 // Free space kept on the store's file system beyond a photo, for the registry and the log.
 constexpr std::uint64_t STORAGE_RESERVE_BYTES = 64 * 1024 * 1024;
+constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -160,6 +161,10 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
 
     if (project.empty() || device_id.empty())
         return refuse("Missing project or device_id", "project or device_id missing");
+    // They name folders and registry entries: no device needs more, and the registry must not
+    // grow without bound.
+    for (const std::string_view value : {project, device_id, username, device_label})
+        if (value.size() > MAX_NAME_FIELD_BYTES) return refuse("A field is too long", "field too long");
     // The day folder's date is read when the photo is stored; its shape is all the rule needs.
     if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
         return refuse("Project or label cannot be used as a folder name", "invalid folder name");

@@ -189,6 +189,12 @@ TEST_F(UploadTest, RefusesIncompleteOrUnsafeRequests) {
     for (const std::string& label : std::vector<std::string>{"Cam.", "a?b", std::string(245, 'c')})
         cases.push_back({"label " + label, {"-F", "project=P", "-F", "device_id=A", "--form-string", "device_label=" + label,
                                             "-F", file_part()}, "invalid folder name", false});
+    for (const std::string field : {"project", "device_id", "username", "device_label"}) {
+        Case& c = cases.emplace_back(Case{field + " too long", {"-F", file_part()}, "field too long", false});
+        for (const std::string other : {"project", "device_id"})
+            if (other != field) c.curl_args.insert(c.curl_args.end(), {"-F", other + "=P"});
+        c.curl_args.insert(c.curl_args.end(), {"--form-string", field + "=" + std::string(1025, 'x')});
+    }
     for (const std::string& file_name : std::vector<std::string>{"x.j?g", "x.j<g", "x." + std::string(236, 'e')})
         cases.push_back({"file name " + file_name, {"-F", "project=P", "-F", "device_id=A", "-F",
                                                     file_part() + ";filename=\"" + file_name + "\""}, "invalid file name", true});
