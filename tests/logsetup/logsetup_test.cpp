@@ -1,6 +1,5 @@
 #include "logsetup/logsetup.hpp"
 
-#include <cstdio>
 #include <regex>
 #include <stdexcept>
 
@@ -141,9 +140,8 @@ TEST(RecordFormat, CutsAMessageTooLongForARecordOnACharacterBoundary) {
         const std::size_t note = record.rfind(" ... [");
         ASSERT_NE(note, std::string::npos);
         const std::string written = record.substr(33, note - 33);
-        std::size_t left_out = 0;
-        EXPECT_EQ(std::sscanf(record.c_str() + note, " ... [%zu bytes left out]", &left_out), 1);
         EXPECT_TRUE(record.ends_with(" bytes left out]" + eol));
+        const std::size_t left_out = std::stoul(record.substr(note + 6));
         ASSERT_LT(left_out, c.message.size());
         const std::string kept = c.message.substr(0, c.message.size() - left_out);
         // What was left out starts with a whole character.
