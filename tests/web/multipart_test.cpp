@@ -11,36 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/form_reading.hpp"
+
 namespace mirrovane {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Names = std::vector<std::string>;
 
-struct Outcome {
-    Form form;
-    std::string file;
-    int opens = 0;
-    bool wrote_before_open = false;
-    std::optional<FormRefusal> refusal;
-};
-
-Outcome read_body(std::string_view content_type, const std::vector<std::string_view>& chunks) {
-    Outcome out;
-    FileSink sink{[&out] { ++out.opens; },
-                  [&out](std::string_view bytes) {
-                      out.wrote_before_open |= out.opens == 0;
-                      out.file.append(bytes);
-                  }};
-    FormReader reader(content_type, std::move(sink));
-    for (const std::string_view chunk : chunks) {
-        out.refusal = reader.feed(chunk);
-        if (out.refusal) break;
-    }
-    if (!out.refusal) out.refusal = reader.finish();
-    out.form = reader.form;
-    return out;
-}
+using testing::Outcome;
+using testing::read_body;
 
 Outcome read_body(std::string_view content_type, std::string_view body) {
     return read_body(content_type, std::vector<std::string_view>{body});
