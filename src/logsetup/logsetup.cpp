@@ -1,9 +1,12 @@
 #include "logsetup/logsetup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #if __has_include(<cxxabi.h>)
@@ -34,6 +37,56 @@ std::string_view level_name(spdlog::level::level_enum level) {
     }
 }
 
+constexpr std::string_view NOTE_START = " ... [";
+constexpr std::string_view NOTE_END = " bytes left out]";
+
+// Writes text with the platform's line end after each line but the last, so that a message of
+// several lines keeps the file's line ends uniform.
+void append_lines(std::string_view text, spdlog::memory_buf_t& dest) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+        std::string_view line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        dest.append(line.data(), line.data() + line.size());
+        dest.append(LINE_END.data(), LINE_END.data() + LINE_END.size());
+    }
+    dest.append(text.data() + start, text.data() + text.size());
+}
+
+// The bytes append_lines writes for text.
+std::size_t written_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+        if (nl > 0 && text[nl - 1] == '\r') --size;
+        size += LINE_END.size() - 1;
+    }
+    return size;
+}
+
+// The length of the longest start of text that append_lines writes in at most room bytes.
+std::size_t fitting_prefix(std::string_view text, std::size_t room) {
+    std::size_t written = 0;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+        std::size_t line = nl - start;
+        if (line > 0 && text[nl - 1] == '\r') --line;
+        if (written + line + LINE_END.size() > room) return start + std::min(line, room - written);
+        written += line + LINE_END.size();
+    }
+    return start + std::min(text.size() - start, room - written);
+}
+
+// Moves a cut back to the start of the UTF-8 character it falls in; bytes that are no valid
+// UTF-8 are cut where they are.
+std::size_t character_start(std::string_view text, std::size_t cut) {
+    const auto continuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    std::size_t start = cut;
+    while (start > 0 && start < text.size() && cut - start < 3 && continuation(start)) --start;
+    return start < text.size() && continuation(start) ? cut : start;
+}
+
 class RecordFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -45,18 +98,24 @@ public:
             char text[32];
             cached_time_.assign(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
         }
+        const std::size_t begin = dest.size();
         fmt::format_to(std::back_inserter(dest), "{} | {} | {} | ", cached_time_,
                        level_name(msg.level), msg.logger_name);
-        // A message of several lines keeps the file's line ends uniform.
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = payload.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-            std::string_view line = payload.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            dest.append(line.data(), line.data() + line.size());
-            dest.append(LINE_END.data(), LINE_END.data() + LINE_END.size());
+        const std::size_t room =
+            LOG_MAX_RECORD_BYTES - std::min(LOG_MAX_RECORD_BYTES, dest.size() - begin);
+        if (written_size(payload) + LINE_END.size() <= room) {
+            append_lines(payload, dest);
+        } else {
+            // The note's length depends on the count it holds; the whole message's digits are
+            // enough for any count.
+            const std::size_t note_room = NOTE_START.size() + std::to_string(payload.size()).size() +
+                                          NOTE_END.size() + LINE_END.size();
+            const std::size_t kept =
+                character_start(payload, fitting_prefix(payload, room - std::min(room, note_room)));
+            append_lines(payload.substr(0, kept), dest);
+            fmt::format_to(std::back_inserter(dest), "{}{}{}", NOTE_START, payload.size() - kept, NOTE_END);
         }
-        dest.append(payload.data() + start, payload.data() + payload.size());
         dest.append(LINE_END.data(), LINE_END.data() + LINE_END.size());
     }
 

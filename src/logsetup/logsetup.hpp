@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,9 @@ extern const std::shared_ptr<spdlog::logger> http_logger;
 
 inline constexpr std::uint64_t LOG_MAX_BYTES = 2 * 1024 * 1024;
 inline constexpr int LOG_BACKUPS = 5;
+// The longest record the formatter writes, line ends included: far below LOG_MAX_BYTES, so
+// no single record can rotate the log's history away.
+inline constexpr std::size_t LOG_MAX_RECORD_BYTES = 16 * 1024;
 
 struct LogThreshold {
     spdlog::level::level_enum logger_level;
@@ -34,7 +38,8 @@ std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesyst
                                                              std::uint64_t max_bytes, int backups);
 
 // The record format "time | LEVEL | logger | message", one line per record with the
-// platform's line end.
+// platform's line end. A message too long for LOG_MAX_RECORD_BYTES is cut on a UTF-8
+// character boundary and ends in " ... [N bytes left out]".
 std::unique_ptr<spdlog::formatter> make_record_formatter();
 
 // Creates base_dir/logs, reads MIRROVANE_LOG_LEVEL, attaches the rotating file sink to both

@@ -30,19 +30,30 @@ struct FileSink {
     std::function<void(std::string_view)> write;
 };
 
-// A body the reader will not take: 400 for a malformed body, 413 for text fields over the limits.
+// A body the reader will not take: 400 for a malformed body or boundary, 413 for a form over
+// the limits below.
 struct FormRefusal {
     unsigned status;
     std::string error;
 };
 
+// The limits count what the form keeps, after UTF-8 repair: field names and values, the names
+// of file parts and the file name. MAX_FIELD_BYTES bounds each of them; MAX_FORM_BYTES bounds
+// their sum plus, for multipart, every part's headers as received.
 inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_FORM_BYTES = 1024 * 1024;
+// The headers of one multipart part, as received, line ends included.
 inline constexpr std::size_t MAX_PART_HEADER_BYTES = 16 * 1024;
+// Multipart parts, or non-empty urlencoded pairs, in one body.
+inline constexpr std::size_t MAX_PARTS = 256;
+// RFC 2046 allows boundaries of 1 to 70 characters.
+inline constexpr std::size_t MAX_BOUNDARY_BYTES = 70;
 
 // Reads a request body fed one chunk at a time, whatever its media type: multipart/form-data
 // (streamed; the file part goes to the sink), application/x-www-form-urlencoded (fields only),
-// anything else (no fields). After a refusal the reader takes no more input.
+// anything else (no fields). A multipart Content-Type without a usable boundary is refused
+// from the start, so the first feed({}) returns the refusal. After a refusal the reader takes
+// no more input. Time is linear in the body and memory stays bounded whatever its bytes.
 struct FormReader {
     // content_type: the request's Content-Type header value, possibly empty.
     FormReader(std::string_view content_type, FileSink sink);

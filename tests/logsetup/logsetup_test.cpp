@@ -106,6 +106,59 @@ TEST(RecordFormat, WritesTimeLevelNameAndMessageWithThePlatformLineEnd) {
     EXPECT_TRUE(std::regex_match(read_file(small.file), expected)) << read_file(small.file);
 }
 
+TEST(RecordFormat, CutsAMessageTooLongForARecordOnACharacterBoundary) {
+    {
+        SmallLog small(LOG_MAX_BYTES);
+        small.record_of(LOG_MAX_RECORD_BYTES, 'a');  // the longest record written whole
+        EXPECT_EQ(fs::file_size(small.file), LOG_MAX_RECORD_BYTES);
+        EXPECT_EQ(count_of(read_file(small.file), "a"), LOG_MAX_RECORD_BYTES - small.line_overhead);
+    }
+    const std::string eol(LINE_END);
+    std::string lines;
+    while (lines.size() < 2 * LOG_MAX_RECORD_BYTES) lines += "x\r\n";
+    std::string euros;
+    while (euros.size() < 3 * LOG_MAX_RECORD_BYTES) euros += "\u20AC";
+    const struct {
+        const char* label;
+        std::string message;
+    } cases[] = {
+        {"one byte over", std::string(LOG_MAX_RECORD_BYTES - 33 - LINE_END.size() + 1, 'b')},
+        // Three offsets, so that the cut meets every byte of a character.
+        {"3-byte characters", euros},
+        {"3-byte characters after 1 byte", "a" + euros},
+        {"3-byte characters after 2 bytes", "aa" + euros},
+        {"many lines", lines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SmallLog small(LOG_MAX_BYTES);
+        small.log->info(c.message);
+        const std::string record = read_file(small.file);
+        EXPECT_LE(record.size(), LOG_MAX_RECORD_BYTES);
+        // Cut no shorter than the note and one character require.
+        EXPECT_GT(record.size() + 30, LOG_MAX_RECORD_BYTES);
+        const std::size_t note = record.rfind(" ... [");
+        ASSERT_NE(note, std::string::npos);
+        const std::string written = record.substr(33, note - 33);
+        EXPECT_TRUE(record.ends_with(" bytes left out]" + eol));
+        const std::size_t left_out = std::stoul(record.substr(note + 6));
+        ASSERT_LT(left_out, c.message.size());
+        const std::string kept = c.message.substr(0, c.message.size() - left_out);
+        // What was left out starts with a whole character.
+        EXPECT_NE(static_cast<unsigned char>(c.message[kept.size()]) & 0xC0, 0x80);
+        EXPECT_EQ(written, std::regex_replace(kept, std::regex("\r\n"), eol));
+    }
+}
+
+TEST(RotatingSink, HugeRecordsDoNotRotateTheHistoryAway) {
+    SmallLog small(LOG_MAX_BYTES);
+    small.log->info("first");
+    for (int i = 0; i < 3; ++i) small.log->info(std::string(LOG_MAX_BYTES + 1, 'h'));
+    EXPECT_FALSE(fs::exists(small.backup(1)));
+    EXPECT_EQ(read_file(small.file).find("first"), 33u);
+    EXPECT_LE(fs::file_size(small.file), 4 * LOG_MAX_RECORD_BYTES);
+}
+
 TEST(DescribeFailure, NamesTheTypeMessageAndNestedFailures) {
     std::exception_ptr failure;
     try {

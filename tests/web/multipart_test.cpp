@@ -11,36 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/form_reading.hpp"
+
 namespace mirrovane {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Names = std::vector<std::string>;
 
-struct Outcome {
-    Form form;
-    std::string file;
-    int opens = 0;
-    bool wrote_before_open = false;
-    std::optional<FormRefusal> refusal;
-};
-
-Outcome read_body(std::string_view content_type, const std::vector<std::string_view>& chunks) {
-    Outcome out;
-    FileSink sink{[&out] { ++out.opens; },
-                  [&out](std::string_view bytes) {
-                      out.wrote_before_open |= out.opens == 0;
-                      out.file.append(bytes);
-                  }};
-    FormReader reader(content_type, std::move(sink));
-    for (const std::string_view chunk : chunks) {
-        out.refusal = reader.feed(chunk);
-        if (out.refusal) break;
-    }
-    if (!out.refusal) out.refusal = reader.finish();
-    out.form = reader.form;
-    return out;
-}
+using testing::Outcome;
+using testing::read_body;
 
 Outcome read_body(std::string_view content_type, std::string_view body) {
     return read_body(content_type, std::vector<std::string_view>{body});
@@ -165,6 +145,8 @@ TEST(FormReader, RefusesBadBodiesAndThenStaysRefused) {
         {"bare LF after delimiter", mp, {"--b\nX: y\n\n"}, 400, "malformed multipart body"},
         {"header without colon", mp, {"--b\r\nContent-Disposition form-data\r\n\r\n"}, 400,
          "malformed multipart part headers"},
+        {"folded line before any header", mp, {"--b\r\n name=a\r\n\r\n"}, 400,
+         "malformed multipart part headers"},
         {"huge part headers", mp,
          {"--b\r\nX-Long: " + std::string(MAX_PART_HEADER_BYTES, 'h'), "\r\n\r\n--b--"}, 400,
          "multipart part headers too large"},
@@ -198,14 +180,152 @@ TEST(FormReader, RefusesBadBodiesAndThenStaysRefused) {
 }
 
 TEST(FormReader, AcceptsFieldsExactlyAtTheLimits) {
+    // Besides its value, each part costs its name and its headers, blank line included.
+    const std::size_t part_cost =
+        std::string("Content-Disposition: form-data; name=f\r\n\r\n").size() + 1;
     std::string body;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 15; ++i) {
         body += part("form-data; name=f", std::string(MAX_FIELD_BYTES, 'v'));
     }
-    const Outcome out = read_body("multipart/form-data; boundary=b", body + "--b--");
+    const std::size_t rest = MAX_FORM_BYTES - 16 * part_cost - 15 * MAX_FIELD_BYTES;
+    const Outcome out = read_body("multipart/form-data; boundary=b",
+                                  body + part("form-data; name=f", std::string(rest, 'v')) + "--b--");
     ASSERT_FALSE(out.refusal) << out.refusal->error;
-    EXPECT_EQ(out.form.fields.size(), 16u);
-    EXPECT_EQ(out.form.fields.back().second.size(), MAX_FIELD_BYTES);
+    ASSERT_EQ(out.form.fields.size(), 16u);
+    EXPECT_EQ(out.form.fields.front().second.size(), MAX_FIELD_BYTES);
+    EXPECT_EQ(out.form.fields.back().second.size(), rest);
+
+    const Outcome over = read_body("multipart/form-data; boundary=b",
+                                   body + part("form-data; name=f", std::string(rest + 1, 'v')) + "--b--");
+    ASSERT_TRUE(over.refusal);
+    EXPECT_EQ(over.refusal->error, "form fields too large");
+}
+
+// Chunkings of a body: whole, in odd-sized pieces, and for small bodies byte by byte.
+std::vector<std::vector<std::string_view>> chunkings(std::string_view body) {
+    std::vector<std::vector<std::string_view>> out{{body}};
+    for (const std::size_t size : {std::size_t{4099}, std::size_t{7}, std::size_t{1}}) {
+        if (size == 1 && body.size() > 100'000) break;
+        std::vector<std::string_view>& chunks = out.emplace_back();
+        for (std::size_t i = 0; i < body.size(); i += size) chunks.push_back(body.substr(i, size));
+    }
+    return out;
+}
+
+std::string with_file(std::string_view fields, std::string_view data) {
+    return std::string(fields) + part("form-data; name=file; filename=p.jpg", data) + "--b--";
+}
+
+TEST(FormReader, BoundsWhatAHostileBodyCosts) {
+    struct Case {
+        std::string label;
+        std::string type;
+        std::string body;
+        std::optional<FormRefusal> refusal;
+        std::string file;  // what the sink receives; refused bodies hold their file part last
+    };
+    const std::string mp = "multipart/form-data; boundary=b";
+    const std::string urlencoded = "application/x-www-form-urlencoded";
+    // File data that looks like the boundary everywhere: the worst case of a Horspool search.
+    const std::string photo(1 << 20, 'b');
+    const auto boundary_of = [&](std::size_t length, std::optional<FormRefusal> refusal) {
+        const std::string boundary(length, 'b');
+        return Case{"boundary of " + std::to_string(length),
+                    "multipart/form-data; boundary=\"" + boundary + "\"",
+                    "--" + boundary + "\r\nContent-Disposition: form-data; name=file; filename=p\r\n\r\n" +
+                        photo + "\r\n--" + boundary + "--",
+                    refusal, refusal ? "" : photo};
+    };
+    const FormRefusal invalid_boundary{400, "multipart boundary invalid"};
+    const auto fields = [](std::size_t count, std::string_view disposition, std::string_view value) {
+        std::string body;
+        for (std::size_t i = 0; i < count; ++i) body += part(disposition, value);
+        return body;
+    };
+    // Each U+FFFD takes 3 bytes, so a third of the limit in 0xFF bytes is just under it.
+    const std::string invalid_at_limit(MAX_FIELD_BYTES / 3, '\xFF');
+    std::string percent_invalid = "a=";
+    for (std::size_t i = 0; i <= invalid_at_limit.size(); ++i) percent_invalid += "%FF";
+    std::string many_pairs = "a=1";
+    for (std::size_t i = 0; i < MAX_PARTS; ++i) many_pairs += "&a=1";
+    const std::string long_name = "form-data; name=\"" + std::string(16000, 'n') + "\"";
+    // Headers of folded lines that, with their blank line, take exactly the limit.
+    std::string headers = "Content-Disposition: form-data; name=h";
+    while (headers.size() + 1000 + 4 <= MAX_PART_HEADER_BYTES) headers += "\r\n " + std::string(998, 'x');
+    headers += "\r\nX-Pad: " + std::string(MAX_PART_HEADER_BYTES - headers.size() - 13, 'p');
+    ASSERT_EQ(headers.size() + 4, MAX_PART_HEADER_BYTES);
+
+    const Case cases[] = {
+        {"boundary of 0", "multipart/form-data; boundary=\"\"", with_file("", "DATA"),
+         FormRefusal{400, "multipart boundary missing"}, ""},
+        boundary_of(1, {}),
+        boundary_of(MAX_BOUNDARY_BYTES, {}),
+        boundary_of(MAX_BOUNDARY_BYTES + 1, invalid_boundary),
+        boundary_of(15000, invalid_boundary),
+        {"many long names", mp, with_file(fields(40, long_name, ""), "DATA"),
+         FormRefusal{413, "form fields too large"}, ""},
+        {"as many parts as allowed", mp,
+         with_file(fields(MAX_PARTS - 1, "form-data; name=a", ""), "DATA"), {}, "DATA"},
+        {"too many parts", mp, with_file(fields(MAX_PARTS, "form-data; name=a", ""), "DATA"),
+         FormRefusal{413, "too many form parts"}, ""},
+        {"invalid UTF-8 just under the field limit", mp,
+         with_file(part("form-data; name=a", invalid_at_limit), "DATA"), {}, "DATA"},
+        {"invalid UTF-8 over the field limit", mp,
+         with_file(part("form-data; name=a", invalid_at_limit + "\xFF"), "DATA"),
+         FormRefusal{413, "form field too large"}, ""},
+        {"invalid UTF-8 over the form limit", mp,
+         with_file(fields(16, "form-data; name=a", invalid_at_limit), "DATA"),
+         FormRefusal{413, "form fields too large"}, ""},
+        // Under the form limit as received, three times over it after repair.
+        {"invalid UTF-8 names over the form limit", mp,
+         with_file(fields(60, "form-data; name=\"" + std::string(8000, '\xFF') + "\"", ""), "DATA"),
+         FormRefusal{413, "form fields too large"}, ""},
+        {"part headers at the limit", mp, with_file("--b\r\n" + headers + "\r\n\r\nv\r\n", "DATA"), {},
+         "DATA"},
+        {"part headers over the limit", mp, with_file("--b\r\n" + headers + "p\r\n\r\nv\r\n", "DATA"),
+         FormRefusal{400, "multipart part headers too large"}, ""},
+        {"too many urlencoded pairs", urlencoded, many_pairs, FormRefusal{413, "too many form parts"}, ""},
+        {"urlencoded invalid UTF-8 over the field limit", urlencoded, percent_invalid,
+         FormRefusal{413, "form field too large"}, ""},
+        {"empty body", mp, "", FormRefusal{400, "multipart body incomplete"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A refusal for the Content-Type alone comes before any body byte.
+        FormReader reader(c.type, FileSink{});
+        const std::optional<FormRefusal> at_once = reader.feed({});
+        EXPECT_EQ(at_once.has_value(), c.refusal && c.refusal->error.starts_with("multipart boundary"));
+        for (const std::vector<std::string_view>& chunks : chunkings(c.body)) {
+            SCOPED_TRACE(std::to_string(chunks.size()) + " chunks");
+            const Outcome out = read_body(c.type, chunks);
+            if (out.refusal.has_value() != c.refusal.has_value()) {
+                ADD_FAILURE() << (out.refusal ? out.refusal->error : "accepted");
+            } else if (c.refusal) {
+                EXPECT_EQ(out.refusal->status, c.refusal->status);
+                EXPECT_EQ(out.refusal->error, c.refusal->error);
+            }
+            EXPECT_EQ(out.opens, c.file.empty() ? 0 : 1);
+            EXPECT_TRUE(out.file == c.file) << out.file.size() << " file bytes";
+        }
+    }
+}
+
+TEST(FormReader, JoinsFoldedPartHeaders) {
+    // Folded lines are joined with one space, even inside a quoted value.
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data;\r\n name=\"a\"\r\n\r\n1\r\n"
+        "--b\r\nX-Note: one\r\n\ttwo\r\nContent-Disposition:\r\n \t form-data;\r\n\tname=file;\r\n"
+        "  filename=\"x\r\n \t y.jpg\"\r\n\r\nDATA\r\n--b--";
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+        SCOPED_TRACE("split at " + std::to_string(i));
+        const Outcome out = read_body("multipart/form-data; boundary=b",
+                                      {std::string_view(body).substr(0, i), std::string_view(body).substr(i)});
+        ASSERT_FALSE(out.refusal) << out.refusal->error;
+        EXPECT_EQ(out.form.fields, (Fields{{"a", "1"}}));
+        EXPECT_EQ(out.form.file_part_names, (Names{"file"}));
+        EXPECT_EQ(out.form.file_name, "x y.jpg");
+        EXPECT_EQ(out.file, "DATA");
+    }
 }
 
 TEST(FormReader, ReadsPartHeaderParameters) {
