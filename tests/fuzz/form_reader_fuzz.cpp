@@ -14,7 +14,7 @@
 
 #include "form_reading.hpp"
 #include "web/multipart.hpp"
-#include "web/text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "logsetup/logsetup.hpp"
-#include "web/text.hpp"
+#include "text/text.hpp"
 
 namespace mirrovane {
 namespace {
