@@ -133,18 +133,22 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(fs::path file, std::uint64_t max_bytes, int backups)
         : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
-        open();
+        if (!open()) {
+            throw fs::filesystem_error("cannot open log file", file_,
+                                       std::make_error_code(std::errc::io_error));
+        }
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t record;
         formatter_->format(msg, record);
-        if (size_ > 0 && size_ + record.size() >= max_bytes_) rotate();
-        out_.write(record.data(), static_cast<std::streamsize>(record.size()));
-        // Operators read the file while the server runs: every record goes out at once.
-        out_.flush();
-        size_ += record.size();
+        if (lost_ > 0 && !append(lost_note(msg))) {
+            ++lost_;
+            return;
+        }
+        lost_ = 0;
+        if (!append({record.data(), record.size()})) ++lost_;
     }
 
     void flush_() override { out_.flush(); }
@@ -156,15 +160,43 @@ private:
         return name;
     }
 
-    void open() {
+    bool open() {
         out_.open(file_, std::ios::binary | std::ios::app);
         if (!out_) {
-            throw fs::filesystem_error("cannot open log file", file_,
-                                       std::make_error_code(std::errc::io_error));
+            out_.clear();
+            return false;
         }
         std::error_code ec;
         const auto size = fs::file_size(file_, ec);
         size_ = ec ? 0 : size;
+        return true;
+    }
+
+    // Writes one record; false when it could not be written (a full disk, say).
+    bool append(std::string_view bytes) {
+        if (!out_.is_open() && !open()) return false;
+        if (size_ > 0 && size_ + bytes.size() >= max_bytes_) rotate();
+        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        // Operators read the file while the server runs: every record goes out at once.
+        out_.flush();
+        if (out_) {
+            size_ += bytes.size();
+            return true;
+        }
+        // A stream that failed once stays failed: it is closed, dropping what it still holds,
+        // and opened afresh for the next record, so that the log recovers once there is room.
+        out_.close();
+        out_.clear();
+        return false;
+    }
+
+    // The record that tells how many records were lost before the log could write again.
+    std::string lost_note(const spdlog::details::log_msg& msg) {
+        const std::string text = std::to_string(lost_) + " log records could not be written";
+        const spdlog::details::log_msg note(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn, text);
+        spdlog::memory_buf_t record;
+        formatter_->format(note, record);
+        return {record.data(), record.size()};
     }
 
     void rotate() {
@@ -177,7 +209,7 @@ private:
         fs::rename(file_, numbered(1), ignored);
         const bool moved = !ignored;
         out_.clear();
-        open();
+        open();  // a failure shows at the write that follows
         // The file could not be moved (Windows: a viewer holds it open). Going on with it is
         // better than rotating at every record, which would shift all backups out in five.
         if (!moved) size_ = 0;
@@ -188,6 +220,7 @@ private:
     int backups_;
     std::ofstream out_;
     std::uint64_t size_ = 0;
+    std::uint64_t lost_ = 0;  // records not written since the last one that was
 };
 
 std::string type_name(const std::type_info& type) {

@@ -1,5 +1,10 @@
 #include "logsetup/logsetup.hpp"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <regex>
 #include <stdexcept>
 
@@ -92,6 +97,33 @@ TEST(RotatingSink, KeepsFiveBackupsAndDropsTheSixth) {
     for (const auto& entry : fs::directory_iterator(small.dir.path))
         EXPECT_EQ(read_file(entry.path()).find('a'), std::string::npos) << entry.path();
 }
+
+#ifndef _WIN32
+// A full disk, played by a file size limit: writes past it fail with EFBIG as they would with
+// ENOSPC, and lifting it is the space coming back.
+TEST(RotatingSink, RecoversAfterAFailedWriteAndCountsTheRecordsLost) {
+    SmallLog small(1 << 20);
+    small.log->info("before");
+    const auto written = static_cast<rlim_t>(fs::file_size(small.file));
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = old;
+    full.rlim_cur = written;
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    small.log->info("lost one");
+    small.log->info("lost two");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    small.log->info("after");
+
+    const std::string log = read_file(small.file);
+    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("| WARNING | t | 2 log records could not be written"), std::string::npos) << log;
+    EXPECT_NE(log.find("| INFO | t | after"), std::string::npos) << log;
+    EXPECT_LT(log.find("could not be written"), log.find("after"));
+}
+#endif
 
 TEST(RecordFormat, WritesTimeLevelNameAndMessageWithThePlatformLineEnd) {
     SmallLog small(1 << 20);
