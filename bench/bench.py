@@ -20,6 +20,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 UNITS = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3}
 SAMPLE = 5
+DEVICE = "bench-dev"
 
 
 def parse_size(text):
@@ -72,13 +73,15 @@ class RssWatch:
         return self.peak / 1024
 
 
-def start_server(binary, work):
+def start_server(binary, work, users=None):
     folder, root = work / "server", work / "photos"
-    folder.mkdir()
+    folder.mkdir(parents=True)
     root.mkdir()
     # The server finds config.json beside its real path, so it must be a copy, not a link.
     exe = folder / "mirrovane_server"
     shutil.copy2(binary, exe)
+    if users is not None:
+        (folder / "users.json").write_text(users_json(users))
     port = free_port()
     (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port}))
     log = open(folder / "stdout.log", "wb")
@@ -99,10 +102,27 @@ def start_server(binary, work):
     sys.exit("server did not answer /health within 30 s")
 
 
+def stop_server(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def users_json(entries):
+    """users.json as the server writes it (LF line ends): with it, a known device sending
+    the same names again needs no write."""
+    users = [{"device_id": d, "username": u, "device_label": l} for d, u, l in entries]
+    return json.dumps({"users": users}, indent=2, ensure_ascii=True)
+
+
 def build_body(path, photo, project, boundary):
     head = "".join(
         f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
-        for k, v in (("project", project), ("device_id", "bench-dev"),
+        for k, v in (("project", project), ("device_id", DEVICE),
                      ("username", "bench"), ("device_label", "bench")))
     head += (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
              f'filename="IMG_0001.jpg"\r\nContent-Type: image/jpeg\r\n\r\n')
@@ -129,9 +149,11 @@ def settle(root, project):
         time.sleep(0.2)
 
 
-def run_wrk(args, url, body, boundary):
+def run_wrk(args, url, body, boundary, new_devices):
     cmd = ["wrk", "-t1", f"-c{args.conns}", f"-d{args.duration}s", "--timeout", "120s",
            "-s", str(HERE / "upload.lua"), url + "/upload", "--", str(body), boundary]
+    if new_devices:
+        cmd.append(DEVICE)
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + 300)
     m = re.search(r"^BENCH (.*)$", out.stdout, re.M)
     if out.returncode != 0 or not m:
@@ -143,7 +165,8 @@ def fmt_ms(us):
     return f"{us / 1000:.1f} ms" if us < 10_000_000 else f"{us / 1e6:.1f} s"
 
 
-def bench_size(args, proc, url, root, work, label, size):
+def measure(args, proc, url, root, work, label, size, new_devices=False):
+    """One wrk run of `size`-byte photos; returns its figures and the stored-photo check."""
     project = f"bench-{label}"
     photo_path, body = work / f"photo-{label}.jpg", work / f"body-{label}.bin"
     photo = os.urandom(size)
@@ -153,7 +176,7 @@ def bench_size(args, proc, url, root, work, label, size):
     del photo
 
     watch = RssWatch(proc.pid)
-    r = run_wrk(args, url, body, boundary)
+    r = run_wrk(args, url, body, boundary, new_devices)
     rss = watch.finish_mib()
     settle(root, project)
 
@@ -179,18 +202,94 @@ def bench_size(args, proc, url, root, work, label, size):
     shutil.rmtree(root / project, ignore_errors=True)
     body.unlink()
     photo_path.unlink()
-    row = [label, str(args.conns), f"{ok / secs:.1f}", f"{ok * size / secs / 1e6:.1f}",
-           fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]), f"{rss:.1f}",
-           verified + ("" if good else " **FAIL**")]
-    return row, good, notes
+    return {"answers": r["requests"], "ok": ok, "rate": ok / secs, "mbs": ok * size / secs / 1e6, "p50": r["p50_us"],
+            "p99": r["p99_us"], "rss": rss, "verified": verified, "good": good, "notes": notes}
+
+
+def size_rows(args, work):
+    proc = None
+    try:
+        proc, url, root = start_server(args.server.resolve(), work)
+        rows, all_good, notes = [], True, []
+        for label, size in args.sizes:
+            print(f"-- {label}: {args.conns} connections for {args.duration} s", file=sys.stderr)
+            m = measure(args, proc, url, root, work, label, size)
+            rows.append([label, str(args.conns), f"{m['rate']:.1f}", f"{m['mbs']:.1f}",
+                         fmt_ms(m["p50"]), fmt_ms(m["p99"]), f"{m['rss']:.1f}",
+                         m["verified"] + ("" if m["good"] else " **FAIL**")])
+            all_good &= m["good"]
+            notes += [f"{label}: {n}" for n in m["notes"]]
+    finally:
+        stop_server(proc)
+    head = ["size", "conns", "uploads/s", "MB/s", "p50", "p99", "peak RSS MiB", "verified"]
+    return head, rows, all_good, notes
+
+
+def registry_rows(args, work):
+    """For each registry size a fresh server with that many devices in users.json, once with
+    a known device sending every photo and once with a new device for every photo."""
+    label, size = args.registry_photo
+    results, all_good, notes = {}, True, []
+    for devices in args.registry:
+        for mode in ("known", "new"):
+            seed = [(f"seed-{i:06d}", f"user {i}", f"Cam-{i % 97}") for i in range(devices)]
+            if mode == "known" and devices:
+                seed[-1] = (DEVICE, "bench", "bench")
+            row_work = work / f"registry-{devices}-{mode}"
+            print(f"-- {devices} devices, {mode} device: {label} photos, {args.conns} connections "
+                  f"for {args.duration} s", file=sys.stderr)
+            users = row_work / "server" / "users.json"
+            proc = None
+            try:
+                proc, url, root = start_server(args.server.resolve(), row_work, seed)
+                seeded = users.stat()
+                m = measure(args, proc, url, root, row_work, label, size, new_devices=mode == "new")
+            finally:
+                stop_server(proc)
+            # Every 2xx answer registered its device before storing the photo.
+            entries = len(json.loads(users.read_text())["users"])
+            expected = max(devices, 1) if mode == "known" else devices + m["ok"]
+            m["entries"] = f"{entries:,}"
+            if mode == "known" and devices:
+                after = users.stat()
+                same = (after.st_ino, after.st_mtime_ns) == (seeded.st_ino, seeded.st_mtime_ns)
+                m["entries"] += ", file untouched" if same else ", file rewritten"
+            if entries < expected or (mode == "known" and entries != expected):
+                m["entries"] += f", expected {expected:,} **FAIL**"
+                m["good"] = False
+            results[devices, mode] = m
+            all_good &= m["good"]
+            notes += [f"{devices} {mode}: {n}" for n in m["notes"]]
+            shutil.rmtree(row_work, ignore_errors=True)
+
+    def beside(value, base, text):
+        return f"{text} ({value / base:.2f}x)" if base else f"{text} (-)"
+
+    rows = []
+    for (devices, mode), m in results.items():
+        # Each figure beside its ratio to the smallest registry of the same column.
+        base = results[args.registry[0], mode]
+        p50 = beside(m["p50"], base["p50"], fmt_ms(m["p50"])) if m["answers"] else "no answer"
+        p99 = fmt_ms(m["p99"]) if m["answers"] else "no answer"
+        rows.append([f"{devices:,}", mode, beside(m["rate"], base["rate"], f"{m['rate']:.1f}"), p50, p99,
+                     beside(m["rss"], base["rss"], f"{m['rss']:.1f}"), m["entries"],
+                     m["verified"] + ("" if m["good"] else " **FAIL**")])
+    head = ["devices", "device", "uploads/s", "p50", "p99", "peak RSS MiB", "entries after", "verified"]
+    return head, rows, all_good, notes
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--sizes", default="100k,4m,32m",
                     type=lambda s: [parse_size(x) for x in s.split(",") if x.strip()])
+    ap.add_argument("--registry", nargs="?", const="0,1000,100000", default=None,
+                    type=lambda s: sorted(int(x) for x in s.split(",") if x.strip()),
+                    help="instead of photo sizes, registry sizes (devices in users.json; "
+                         "default 0,1000,100000), each with a known and a new device")
+    ap.add_argument("--registry-photo", default="100k", type=parse_size,
+                    help="photo size for the registry rows")
     ap.add_argument("--conns", type=int, default=8)
-    ap.add_argument("--duration", type=int, default=10, help="seconds per size")
+    ap.add_argument("--duration", type=int, default=10, help="seconds per row")
     ap.add_argument("--server", type=Path, default=HERE.parent / "build" / "mirrovane_server")
     args = ap.parse_args()
     if not args.server.is_file():
@@ -199,17 +298,9 @@ def main():
     # SIGTERM should clean up like Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = Path(tempfile.mkdtemp(prefix="mirrovane-bench-"))
-    proc = None
     try:
-        proc, url, root = start_server(args.server.resolve(), work)
-        rows, all_good, notes = [], True, []
-        for label, size in args.sizes:
-            print(f"-- {label}: {args.conns} connections for {args.duration} s", file=sys.stderr)
-            row, good, extra = bench_size(args, proc, url, root, work, label, size)
-            rows.append(row)
-            all_good &= good
-            notes += [f"{label}: {n}" for n in extra]
-        head = ["size", "conns", "uploads/s", "MB/s", "p50", "p99", "peak RSS MiB", "verified"]
+        rows_of = registry_rows if args.registry else size_rows
+        head, rows, all_good, notes = rows_of(args, work)
         print("| " + " | ".join(head) + " |")
         print("|" + "|".join("---" for _ in head) + "|")
         for row in rows:
@@ -218,13 +309,6 @@ def main():
             print(f"\nnote: {n}")
         return 0 if all_good else 1
     finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,31 +1,48 @@
 -- wrk script: posts one prebuilt multipart body over and over.
 -- The body is read once, so the measured cost is the server's, not the client's encoding.
--- Usage: wrk ... -s bench/upload.lua <url> -- <body file> <boundary>
+-- Usage: wrk ... -s bench/upload.lua <url> -- <body file> <boundary> [<device id>]
+-- With a device id, each request sends it with "-<thread>-<n>" appended, so that every
+-- upload comes from a device the server has not seen yet.
 
 local threads = {}
 
 function setup(thread)
    -- done() runs in its own Lua state; keeping the threads lets it read their counters.
    table.insert(threads, thread)
+   thread:set("thread_number", #threads)
 end
 
 function init(args)
-   local path, boundary = args[1], args[2]
+   local path, boundary, device = args[1], args[2], args[3]
    if not path or not boundary then
-      error("upload.lua needs: -- <body file> <boundary>")
+      error("upload.lua needs: -- <body file> <boundary> [<device id>]")
    end
    local f = assert(io.open(path, "rb"))
    local body = f:read("*a")
    f:close()
    non2xx = 0
+   headers = {["Content-Type"] = "multipart/form-data; boundary=" .. boundary}
+   if device then
+      -- The fields come before the photo, so the first match is the device_id field.
+      local at = body:find("\r\n\r\n" .. device .. "\r\n", 1, true)
+      if not at then
+         error("device id " .. device .. " is not in the body")
+      end
+      before = body:sub(1, at + 3) .. device .. "-" .. thread_number .. "-"
+      after = body:sub(at + 4 + #device)
+      sent = 0
+      return
+   end
    -- request() runs per request: formatting a 32 MB body there would measure wrk, not the server.
-   req = wrk.format("POST", nil, {
-      ["Content-Type"] = "multipart/form-data; boundary=" .. boundary,
-   }, body)
+   req = wrk.format("POST", nil, headers, body)
 end
 
 function request()
-   return req
+   if req then
+      return req
+   end
+   sent = sent + 1
+   return wrk.format("POST", nil, headers, before .. sent .. after)
 end
 
 function response(status, headers, body)

@@ -106,6 +106,22 @@ MoveResult move_without_replacing(const std::filesystem::path& from, const std::
 // Renames a file over another in one step, so that a reader sees the old or the new file.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What tells one version of a file from another without reading it. Two readings are equal
+// while nobody replaced, moved, removed or wrote the file in between.
+struct FileIdentity {
+    bool exists = false;
+    std::uint64_t device = 0;      // POSIX st_dev; Windows volume serial number
+    std::uint64_t file = 0;        // POSIX inode; Windows file index
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last write, nanoseconds since the Unix epoch
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at path (links followed); exists is false when there is none.
+// Throws filesystem_error when the file cannot be looked at for another reason.
+FileIdentity file_identity(const std::filesystem::path& path);
+
 // Makes a folder's entries (a file just created or renamed in it) durable. Does nothing on
 // Windows, which has no such call for folders; there the moves themselves are written
 // through (MOVEFILE_WRITE_THROUGH).

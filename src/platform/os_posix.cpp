@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -103,6 +104,19 @@ MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
 }
 
 void replace_file(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+
+FileIdentity file_identity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        fail("cannot look at file", path, last_error());
+    }
+    return {.exists = true,
+            .device = static_cast<std::uint64_t>(info.st_dev),
+            .file = static_cast<std::uint64_t>(info.st_ino),
+            .size = static_cast<std::uint64_t>(info.st_size),
+            .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
 
 void flush_folder(const fs::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

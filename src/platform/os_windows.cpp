@@ -119,6 +119,32 @@ void replace_file(const fs::path& from, const fs::path& to) {
         fail("cannot replace file", to, last_error());
 }
 
+FileIdentity file_identity(const fs::path& path) {
+    // Asking only for attributes opens even a file that another program holds without sharing.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        fail("cannot look at file", path, {static_cast<int>(code), std::system_category()});
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info);
+    const std::error_code code = last_error();
+    ::CloseHandle(h);
+    if (!known) fail("cannot look at file", path, code);
+    const auto join = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    // FILETIME counts 100 ns steps from 1601; unsigned arithmetic keeps any stored time defined.
+    constexpr std::uint64_t UNIX_EPOCH_IN_FILETIME = 116444736000000000u;
+    const std::uint64_t ticks = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    return {.exists = true,
+            .device = info.dwVolumeSerialNumber,
+            .file = join(info.nFileIndexHigh, info.nFileIndexLow),
+            .size = join(info.nFileSizeHigh, info.nFileSizeLow),
+            .modified_ns = static_cast<std::int64_t>((ticks - UNIX_EPOCH_IN_FILETIME) * 100u)};
+}
+
 void flush_folder(const fs::path&) {}
 
 }  // namespace mirrovane

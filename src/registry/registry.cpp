@@ -1,17 +1,18 @@
 #include "registry/registry.hpp"
 
-#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "logsetup/logsetup.hpp"
 #include "platform/os.hpp"
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using nlohmann::json;
+// The file is written in pieces of at most this size, below glibc's first mmap threshold.
+constexpr std::size_t WRITE_BYTES = 64 * 1024;
 
 struct Registration {
     std::string device_id, username, device_label;
@@ -37,48 +39,57 @@ struct Batch {
     std::exception_ptr failure;
 };
 
-// One registry file's queue. A single writer at a time reads, changes and replaces the file;
-// registrations arriving meanwhile wait and are then written together in arrival order. Each
-// caller returns only once a write holding its change is on disk, so concurrent uploads
-// neither lose each other's entries nor pay one flush each.
+// Entries in the form they are written: trimmed, non-empty and unique ids, with each entry
+// found by its id. Nodes rather than arrays: glibc serves a large block from its own mapping
+// and, once one is freed, raises its threshold for that to the block's size; the 256 KiB
+// chunks of every upload then stay cached in each thread's arena instead, which with 100,000
+// devices doubled the server's memory. So the registry never allocates or frees one big block.
+struct Registry {
+    std::list<UserEntry> entries;
+    // Points into the list's nodes, which stay where they are when the list is moved.
+    std::map<std::string, UserEntry*, std::less<>> index;
+};
+
+// One registry file's entries as last read or written, and the queue of registrations for it.
+// A single writer at a time brings the entries up to date with the file, changes them and
+// replaces the file; registrations arriving meanwhile wait and are then handled together in
+// arrival order. Each caller returns only once a write holding its change is on disk, so
+// concurrent uploads neither lose each other's entries nor pay one flush each.
 struct Queue {
     bool writing = false;
     std::shared_ptr<Batch> open = std::make_shared<Batch>();
+    // Touched only by the writer, outside the lock.
+    Registry registry;
+    bool loaded = false;
+    FileIdentity seen;     // the file the entries stand for
+    bool in_form = false;  // the file holds exactly the text of registry.entries
 };
 
-std::mutex registry_lock;
-std::condition_variable registry_written;
-std::map<fs::path, Queue> queues;
+// The registry state of the process: one lock for all files, and each file's queue.
+struct Registries {
+    std::mutex lock;
+    std::condition_variable written;
+    std::map<fs::path, Queue> queues;
+};
 
-std::string text_of(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+Registries& registries() {
+    static Registries state;
+    return state;
 }
 
-// The entries, or nothing when the file exists but cannot be taken as a registry.
-std::optional<std::vector<UserEntry>> read_registry(const fs::path& users_path) {
+// The file opened for reading, or nothing when there is none. The stream is not open when
+// the file exists but cannot be opened.
+std::optional<std::ifstream> open_registry(const fs::path& users_path) {
     std::error_code ec;
-    if (!fs::exists(users_path, ec)) return std::vector<UserEntry>{};
-    std::ifstream in(users_path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::nullopt;
-    // The parser would skip a byte-order mark; the registry is written without one, so a file
-    // that has one was not written by us and is not taken.
-    if (std::string_view(bytes).substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    const json document = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    if (!fs::exists(users_path, ec)) return std::nullopt;
+    return std::ifstream(users_path, std::ios::binary);
+}
 
-    std::vector<UserEntry> entries;
-    const auto users = document.find("users");
-    if (users == document.end()) return entries;
-    // Any other "users" would be thrown away by the next write: keep the file aside instead.
-    if (!users->is_array()) return std::nullopt;
-    const bool id_list = !users->empty() && users->front().is_string();
-    for (const json& item : *users) {
-        if (id_list && item.is_string()) entries.push_back({item.get<std::string>(), "", ""});
-        if (!id_list && item.is_object())
-            entries.push_back({text_of(item, "device_id"), text_of(item, "username"), text_of(item, "device_label")});
-    }
+// The entries a file holds as stored, or nothing when it cannot be taken as a registry.
+std::optional<std::list<UserEntry>> entries_in(std::ifstream& in) {
+    if (!in.is_open()) return std::nullopt;
+    std::optional<std::list<UserEntry>> entries = read_users_file(in);
+    if (in.bad()) return std::nullopt;  // a failed read cut the file short
     return entries;
 }
 
@@ -92,7 +103,27 @@ std::string temporary_prefix(const fs::path& target) {
     return prefix;
 }
 
-void write_atomically(const fs::path& target, std::string_view bytes) {
+// Trims the entries and drops those with an empty or repeated id (the first one wins).
+Registry normalised(std::list<UserEntry> entries) {
+    Registry registry;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        std::string id = trim(entry->device_id);
+        if (id.empty() || registry.index.contains(id)) {
+            entry = entries.erase(entry);
+            continue;
+        }
+        const auto at = registry.index.emplace(std::move(id), &*entry).first;
+        *entry = {at->first, trim(entry->username), trim(entry->device_label)};
+        ++entry;
+    }
+    registry.entries = std::move(entries);
+    return registry;
+}
+
+// Writes the entries' file beside the target and moves it over the target. Returns the new
+// file's identity, taken before the move (which keeps it), so that a change by anyone else
+// after the move still shows as one.
+FileIdentity write_atomically(const fs::path& target, const std::list<UserEntry>& entries) {
     const fs::path folder = target.parent_path();
     fs::path temporary;
     OutFile file;
@@ -100,10 +131,22 @@ void write_atomically(const fs::path& target, std::string_view bytes) {
         temporary = folder / (temporary_prefix(target) + random_hex() + std::string(TEMPORARY_SUFFIX));
         file = create_new_file(temporary);
     } while (file.handle == -1);
+    FileIdentity written;
     try {
-        write_all(file, bytes, temporary);
+        std::string pending;
+        pending.reserve(WRITE_BYTES);
+        write_users_file(entries, [&](std::string_view part) {
+            if (pending.size() + part.size() > WRITE_BYTES) {
+                write_all(file, pending, temporary);
+                pending.clear();
+            }
+            if (part.size() > WRITE_BYTES) write_all(file, part, temporary);
+            else pending += part;
+        });
+        write_all(file, pending, temporary);
         flush_to_disk(file, temporary);
         close_file(file, temporary);
+        written = file_identity(temporary);
         replace_file(temporary, target);
     } catch (...) {
         file = OutFile{};
@@ -112,6 +155,7 @@ void write_atomically(const fs::path& target, std::string_view bytes) {
         throw;
     }
     flush_folder(folder);
+    return written;
 }
 
 // Moves an unreadable users.json out of the way instead of silently replacing its entries.
@@ -126,22 +170,73 @@ void keep_unreadable_aside(const fs::path& users_path) {
     }
 }
 
-// One read-change-write of the file for registrations in arrival order.
-void record(const fs::path& users_path, const std::vector<Registration>& registrations) {
-    std::optional<std::vector<UserEntry>> read = read_registry(users_path);
-    if (!read) keep_unreadable_aside(users_path);
-    std::vector<UserEntry> entries = read.value_or(std::vector<UserEntry>{});
-    for (const Registration& r : registrations) {
-        const auto known = std::find_if(entries.begin(), entries.end(),
-                                        [&](const UserEntry& entry) { return entry.device_id == r.device_id; });
-        if (known == entries.end()) {
-            entries.push_back({r.device_id, r.username, r.device_label});
-        } else {
-            if (!r.username.empty()) known->username = r.username;
-            if (!r.device_label.empty()) known->device_label = r.device_label;
-        }
+// Reads the file again unless it is the one the entries were taken from or last written to,
+// so that an operator's edit, a restored backup or a removal is seen by the next registration.
+// Missed: an edit written into the same file, keeping its size, within the same tick of the
+// file system's clock as the write before it.
+void catch_up(Queue& queue, const fs::path& users_path) {
+    const FileIdentity now = file_identity(users_path);
+    if (queue.loaded && now.exists && now == queue.seen) return;
+    queue.loaded = false;
+    queue.registry = {};
+    // The identity is taken first: a change while the file is read shows at the next call.
+    std::optional<std::ifstream> in = open_registry(users_path);
+    std::optional<std::list<UserEntry>> read = in ? entries_in(*in) : std::list<UserEntry>{};
+    if (!read) {
+        in.reset();  // Windows moves no file that is open
+        keep_unreadable_aside(users_path);
     }
-    save_users(users_path, entries);
+    queue.registry = normalised(read ? std::move(*read) : std::list<UserEntry>{});
+    // A file in another form (ids only, repeated or untrimmed ids, another layout) is
+    // rewritten by the next registration even when no entry changes, as it always was.
+    queue.in_form = false;
+    if (read && in) {
+        in->clear();
+        in->seekg(0);
+        queue.in_form = holds_users_file(*in, queue.registry.entries);
+    }
+    queue.seen = now;
+    queue.loaded = true;
+}
+
+// Applies one registration; returns whether an entry changed.
+bool apply(Registry& registry, const Registration& r) {
+    std::string id = trim(r.device_id);
+    if (id.empty()) return false;
+    std::string username = trim(r.username), label = trim(r.device_label);
+    const auto [at, added] = registry.index.try_emplace(std::move(id), nullptr);
+    if (added) {
+        at->second = &registry.entries.emplace_back(UserEntry{at->first, std::move(username), std::move(label)});
+        return true;
+    }
+    UserEntry& entry = *at->second;
+    bool changed = false;
+    if (!username.empty() && username != entry.username) {
+        entry.username = std::move(username);
+        changed = true;
+    }
+    if (!label.empty() && label != entry.device_label) {
+        entry.device_label = std::move(label);
+        changed = true;
+    }
+    return changed;
+}
+
+// One read-change-write of the file for registrations in arrival order; the file is written
+// only when its bytes would change.
+void record(Queue& queue, const fs::path& users_path, const std::vector<Registration>& registrations) {
+    try {
+        catch_up(queue, users_path);
+        bool changed = !queue.in_form;
+        for (const Registration& r : registrations) changed |= apply(queue.registry, r);
+        if (!changed) return;
+        queue.seen = write_atomically(users_path, queue.registry.entries);
+        queue.in_form = true;
+    } catch (...) {
+        // The entries may now differ from the file: take them from the file again next time.
+        queue.loaded = false;
+        throw;
+    }
 }
 
 }  // namespace
@@ -149,35 +244,15 @@ void record(const fs::path& users_path, const std::vector<Registration>& registr
 std::vector<UserEntry> load_users(const fs::path& users_path) {
     // Any failure to read the registry means an empty one: an upload must not fail because
     // of a damaged users.json (register_device keeps such a file aside before replacing it).
-    return read_registry(users_path).value_or(std::vector<UserEntry>{});
-}
-
-std::string users_file_text(const std::vector<UserEntry>& entries) {
-    nlohmann::ordered_json users = nlohmann::ordered_json::array();
-    for (const UserEntry& entry : entries)
-        users.push_back({{"device_id", entry.device_id}, {"username", entry.username}, {"device_label", entry.device_label}});
-    const nlohmann::ordered_json document = {{"users", std::move(users)}};
-    const std::string text = json_file_text(document);
-    if (LINE_END == "\n") return text;
-    std::string with_line_ends;
-    with_line_ends.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') with_line_ends += LINE_END;
-        else with_line_ends += c;
-    }
-    return with_line_ends;
+    std::optional<std::ifstream> in = open_registry(users_path);
+    if (!in) return {};
+    std::optional<std::list<UserEntry>> entries = entries_in(*in);
+    if (!entries) return {};
+    return {std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end())};
 }
 
 void save_users(const fs::path& users_path, const std::vector<UserEntry>& entries) {
-    std::vector<UserEntry> normalised;
-    for (const UserEntry& entry : entries) {
-        std::string id = trim(entry.device_id);
-        const bool taken = std::any_of(normalised.begin(), normalised.end(),
-                                       [&](const UserEntry& kept) { return kept.device_id == id; });
-        if (id.empty() || taken) continue;
-        normalised.push_back({std::move(id), trim(entry.username), trim(entry.device_label)});
-    }
-    write_atomically(users_path, users_file_text(normalised));
+    write_atomically(users_path, normalised(std::list<UserEntry>(entries.begin(), entries.end())).entries);
 }
 
 RemovedFiles remove_abandoned_registry_files(const fs::path& users_path) {
@@ -187,13 +262,14 @@ RemovedFiles remove_abandoned_registry_files(const fs::path& users_path) {
 void register_device(const fs::path& users_path, const std::string& device_id, const std::string& username,
                      const std::string& device_label) {
     if (device_id.empty()) return;
-    std::unique_lock<std::mutex> hold(registry_lock);
-    Queue& queue = queues[users_path];
+    Registries& state = registries();
+    std::unique_lock<std::mutex> hold(state.lock);
+    Queue& queue = state.queues[users_path];
     const std::shared_ptr<Batch> batch = queue.open;
     batch->registrations.push_back({device_id, username, device_label});
     while (!batch->written) {
         if (queue.writing) {
-            registry_written.wait(hold);
+            state.written.wait(hold);
             continue;
         }
         // This caller writes its batch; later arrivals gather in the next one.
@@ -202,7 +278,7 @@ void register_device(const fs::path& users_path, const std::string& device_id, c
         hold.unlock();
         std::exception_ptr failure;
         try {
-            record(users_path, batch->registrations);
+            record(queue, users_path, batch->registrations);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -210,7 +286,7 @@ void register_device(const fs::path& users_path, const std::string& device_id, c
         batch->written = true;
         batch->failure = failure;
         queue.writing = false;
-        registry_written.notify_all();
+        state.written.notify_all();
     }
     if (batch->failure) std::rethrow_exception(batch->failure);
 }

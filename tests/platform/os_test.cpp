@@ -1,5 +1,8 @@
 #include "platform/os.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -84,6 +87,45 @@ TEST(Files, ReplaceFileSwapsContentInOneStep) {
     flush_folder(dir.path);
     EXPECT_EQ(read_file(dir.path / "users.json"), "new");
     EXPECT_FALSE(fs::exists(dir.path / "users.json.tmp"));
+}
+
+TEST(Files, FileIdentityTellsEachVersionOfAFileApart) {
+    TempDir dir;
+    const fs::path path = dir.path / "users.json";
+    EXPECT_FALSE(file_identity(path).exists);
+    EXPECT_FALSE(file_identity(dir.path / "no folder" / "users.json").exists);
+
+    write_file(path, "abc");
+    const FileIdentity first = file_identity(path);
+    EXPECT_TRUE(first.exists);
+    EXPECT_EQ(first.size, 3u);
+    EXPECT_EQ(file_identity(path), first);
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    EXPECT_LT(std::llabs(std::chrono::nanoseconds(since_epoch).count() - first.modified_ns), 3'600'000'000'000LL);
+
+    // A move keeps the identity: only the name changed.
+    replace_file(path, dir.path / "moved");
+    EXPECT_EQ(file_identity(dir.path / "moved"), first);
+    replace_file(dir.path / "moved", path);
+
+    // Another file with the same size and time (to the nanosecond where the C runtime can set
+    // it), moved over it.
+    write_file(dir.path / "other", "xyz");
+    fs::last_write_time(dir.path / "other", fs::last_write_time(path));
+    const FileIdentity other = file_identity(dir.path / "other");
+    replace_file(dir.path / "other", path);
+    EXPECT_NE(file_identity(path), first);
+
+    // The same file with the same size, written again a moment later.
+#ifdef _WIN32
+    const auto step = std::chrono::seconds(1);  // the C runtime sets whole seconds only
+#else
+    const auto step = std::chrono::microseconds(1);
+#endif
+    fs::last_write_time(path, fs::last_write_time(path) + step);
+    const FileIdentity later = file_identity(path);
+    EXPECT_EQ(later.file, other.file);
+    EXPECT_NE(later, other);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,8 +19,9 @@ protected:
 
     // The file as written, once its line ends were checked to be exactly the platform's and
     // turned into '\n' for comparison.
-    std::string written() const {
-        const std::string raw = read_file(users);
+    std::string written() const { return written(users); }
+    std::string written(const fs::path& path) const {
+        const std::string raw = read_file(path);
         std::string text;
         for (std::size_t i = 0; i < raw.size();) {
             if (raw.compare(i, LINE_END.size(), LINE_END) == 0) {
@@ -32,6 +34,30 @@ protected:
             }
         }
         return text;
+    }
+
+    // Gives the file a second name that keeps naming these bytes if the file is replaced.
+    static fs::path pin(const fs::path& path) {
+        fs::path pinned = path;
+        pinned += ".pinned";
+        fs::remove(pinned);
+        fs::create_hard_link(path, pinned);
+        return pinned;
+    }
+
+    // The bytes of each users.json.unreadable-<ms> in the folder.
+    std::vector<std::string> kept_aside() const {
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.path().filename().string().rfind("users.json.unreadable-", 0) == 0)
+                kept.push_back(read_file(entry.path()));
+        return kept;
+    }
+
+    static std::vector<std::string> ids(const fs::path& path) {
+        std::vector<std::string> found;
+        for (const UserEntry& entry : load_users(path)) found.push_back(entry.device_id);
+        return found;
     }
 };
 
@@ -56,6 +82,18 @@ TEST_F(RegistryTest, WritesTheExactFileForm) {
     const std::vector<UserEntry> back = load_users(users);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].username, "J\xC3\xBCrgen \xF0\x9F\x93\xB7");
+}
+
+TEST_F(RegistryTest, WritesALargeRegistryWhole) {
+    // Far more than one write's worth of text, and one entry larger than that by itself.
+    std::vector<UserEntry> entries;
+    for (int i = 0; i < 3000; ++i) entries.push_back({"dev-" + std::to_string(i), "user", "Cam"});
+    entries[1234].username = std::string(200'000, 'u');
+    save_users(users, entries);
+    EXPECT_TRUE(read_file(users) == users_file_text(entries));  // no diff of 200 kB texts
+    register_device(users, "last", "l", "");
+    entries.push_back({"last", "l", ""});
+    EXPECT_TRUE(read_file(users) == users_file_text(entries));
 }
 
 TEST_F(RegistryTest, UpdatesKnownDevicesWhereTheyStand) {
@@ -108,15 +146,107 @@ TEST_F(RegistryTest, KeepsAnUnreadableFileAsideBeforeReplacingIt) {
     write_file(users, "\xEF\xBB\xBF{\"users\": [\"precious\"]}");
     register_device(users, "new", "n", "");
     ASSERT_EQ(load_users(users).size(), 1u);
-    int kept = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path)) {
-        if (entry.path().filename().string().rfind("users.json.unreadable-", 0) != 0) continue;
-        ++kept;
-        EXPECT_EQ(read_file(entry.path()), "\xEF\xBB\xBF{\"users\": [\"precious\"]}");
-    }
-    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(kept_aside(), std::vector<std::string>{"\xEF\xBB\xBF{\"users\": [\"precious\"]}"});
     // Nothing else is left behind: no temporary files of the atomic write.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+TEST_F(RegistryTest, WritesOnlyWhenTheBytesWouldChange) {
+    register_device(users, "A", "Ana", "Cam");
+    const struct {
+        const char *device_id, *username, *device_label;
+        bool rewrites;
+    } cases[] = {
+        {"A", "Ana", "Cam", false},
+        {"A", "Ana", "", false},  // an empty label keeps the stored one
+        {"A", "Bob", "", true},
+        {"A", "Bob", "Cam-2", true},
+        {"B", "Ana", "", true},
+        {"B", "Ana", "", false},
+        {"A", "Bob", "Cam-2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device_id) + " " + c.username + " " + c.device_label);
+        const fs::path pinned = pin(users);
+        const auto modified = fs::last_write_time(users);
+        register_device(users, c.device_id, c.username, c.device_label);
+        EXPECT_EQ(!fs::equivalent(users, pinned), c.rewrites);
+        if (!c.rewrites) {
+            EXPECT_EQ(fs::last_write_time(users), modified);
+        }
+    }
+    EXPECT_EQ(written(),
+              "{\n  \"users\": [\n"
+              "    {\n      \"device_id\": \"A\",\n      \"username\": \"Bob\",\n      \"device_label\": \"Cam-2\"\n    },\n"
+              "    {\n      \"device_id\": \"B\",\n      \"username\": \"Ana\",\n      \"device_label\": \"\"\n    }\n"
+              "  ]\n}");
+}
+
+TEST_F(RegistryTest, RewritesAFileNotInTheWrittenFormEvenWhenNothingChanges) {
+    // Each file holds device a and device b, in some other form; registering b again changes
+    // no entry.
+    const struct {
+        const char* form;
+        std::string bytes;
+        const char* username_of_a;
+        bool rewrites;
+    } cases[] = {
+        {"repeated ids, the first wins",
+         R"({"users": [{"device_id": "a", "username": "u"}, {"device_id": "b"}, {"device_id": "a", "username": "x"}]})",
+         "u", true},
+        {"untrimmed", R"({"users": [{"device_id": " a ", "username": " u "}, {"device_id": "b\t"}]})", "u", true},
+        {"ids only", R"({"users": ["a", "b", "a"]})", "", true},
+        {"compact",
+         R"({"users":[{"device_id":"a","username":"u","device_label":""},)"
+         R"({"device_id":"b","username":"","device_label":""}]})",
+         "u", true},
+        {"as written", users_file_text({{"a", "u", ""}, {"b", "", ""}}), "u", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].form);
+        const fs::path path = dir.path / ("users-" + std::to_string(i) + ".json");
+        write_file(path, cases[i].bytes);
+        const fs::path pinned = pin(path);
+        register_device(path, "b", "", "");
+        EXPECT_EQ(!fs::equivalent(path, pinned), cases[i].rewrites);
+        EXPECT_EQ(read_file(path), users_file_text({{"a", cases[i].username_of_a, ""}, {"b", "", ""}}));
+    }
+}
+
+TEST_F(RegistryTest, SeesWhatOthersDidToTheFileBetweenRegistrations) {
+    const fs::path backup = dir.path / "backup.json";
+    register_device(users, "A", "Ana", "");
+    fs::copy_file(users, backup);
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        const char* device_id;
+        std::vector<std::string> expected;
+    } steps[] = {
+        {"nothing", [] {}, "B", {"A", "B"}},
+        {"an entry added in place",
+         [&] { write_file(users, users_file_text({{"A", "Ana", ""}, {"B", "", ""}, {"Op", "edit", ""}})); },
+         "C", {"A", "B", "Op", "C"}},
+        {"a backup restored", [&] { fs::copy_file(backup, dir.path / "restored"); fs::rename(dir.path / "restored", users); },
+         "D", {"A", "D"}},
+        {"removed", [&] { fs::remove(users); }, "E", {"E"}},
+        // The device is known and sends nothing new, yet the file must come back.
+        {"removed again", [&] { fs::remove(users); }, "E", {"E"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        register_device(users, step.device_id, "u", "");
+        EXPECT_EQ(ids(users), step.expected);
+    }
+}
+
+TEST_F(RegistryTest, KeepsAsideAFileDamagedAfterItWasRead) {
+    register_device(users, "old", "o", "");
+    write_file(users, "{\"users\": [\"precious\"");
+    register_device(users, "old", "o", "");  // nothing new to write, but the file is damaged
+    EXPECT_EQ(ids(users), std::vector<std::string>{"old"});
+    EXPECT_EQ(kept_aside(), std::vector<std::string>{"{\"users\": [\"precious\""});
 }
 
 TEST_F(RegistryTest, ConcurrentRegistrationsLoseNoDevice) {
