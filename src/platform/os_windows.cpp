@@ -114,4 +114,6 @@ void replace_file(const fs::path& from, const fs::path& to) {
 
 void flush_folder(const fs::path&) {}
 
+std::uint64_t raise_open_file_limit() { return 0; }
+
 }  // namespace mirrovane
