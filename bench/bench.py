@@ -72,7 +72,9 @@ class RssWatch:
         return self.peak / 1024
 
 
-def start_server(binary, work):
+def start_server(binary, work, preexec_fn=None):
+    """Starts a copy of the server in work/server, storing into work/photos; preexec_fn runs in
+    the child before the server does (to set its limits, say)."""
     folder, root = work / "server", work / "photos"
     folder.mkdir()
     root.mkdir()
@@ -82,7 +84,7 @@ def start_server(binary, work):
     port = free_port()
     (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port}))
     log = open(folder / "stdout.log", "wb")
-    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
     url = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

@@ -4,7 +4,6 @@ thousands of connections sit idle, with the server under a low descriptor limit.
 bench/run.sh --descriptors; see bench/README.md."""
 import argparse
 import collections
-import json
 import multiprocessing
 import os
 import resource
@@ -13,23 +12,18 @@ import shutil
 import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+from bench import start_server
+
 HERE = Path(__file__).resolve().parent
 HOST = "127.0.0.1"
 OPENED, CLOSED = 0, 1  # the flood's counters
 TRICKLE_HEAD = b"GET /health HTTP/1.1\r\nHost: flood\r\nX-Slow: " + b"a" * 64 + b"\r\n\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def raise_own_limit(needed):
@@ -39,29 +33,12 @@ def raise_own_limit(needed):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def start_server(binary, work, nofile):
-    folder, root = work / "server", work / "photos"
-    folder.mkdir()
-    root.mkdir()
-    # The server finds config.json beside its real path, so it must be a copy, not a link.
-    exe = folder / "mirrovane_server"
-    shutil.copy2(binary, exe)
-    port = free_port()
-    (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port}))
-    out = open(folder / "stdout.log", "wb")
-    # Soft and hard limit alike, as `prlimit --nofile=N:N` would set them.
+def start_limited_server(binary, work, nofile):
+    """The server with its descriptor limit set to nofile, soft and hard alike, as
+    `prlimit --nofile=N:N` would set it; returns the process, its port and its folder."""
     limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=out, stderr=subprocess.STDOUT, preexec_fn=limit)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit(f"server exited with {proc.returncode}")
-        problem, _ = health(port, 1.0)
-        if problem is None:
-            return proc, port, folder
-        time.sleep(0.1)
-    proc.kill()
-    sys.exit("server did not answer /health within 30 s")
+    proc, url, _ = start_server(binary, work, preexec_fn=limit)
+    return proc, int(url.rsplit(":", 1)[1]), work / "server"
 
 
 def exchange(port, request, timeout):
@@ -259,7 +236,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="mirrovane-fd-"))
     proc = None
     try:
-        proc, port, folder = start_server(args.server, work, args.nofile)
+        proc, port, folder = start_limited_server(args.server.resolve(), work, args.nofile)
         rows, good = [], True
         for name, count, trickle in (("no flood", 0, False),
                                      (f"{args.idle} idle", args.idle, False),
