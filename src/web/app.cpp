@@ -381,8 +381,12 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         beast::error_code ec;
-        // Room is made only for a connection that is there to take it.
-        co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+        // Room is made only for a connection that is there to take it. The acceptor does not
+        // block, so this first look returns at once; in a burst of connections it saves a trip
+        // through the event loop for each.
+        acceptor.wait(tcp::acceptor::wait_read, ec);
+        if (ec == net::error::would_block)
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         const Room room = ec ? Room::free : make_room(server.connections);
         if (room == Room::made) {
@@ -485,6 +489,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connect
     if (REUSE_ADDRESS_IS_SAFE) acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
