@@ -312,6 +312,13 @@ std::shared_ptr<LiveConnection> enter_in_table(tcp::socket socket, Server& serve
         net::post(executor, [weak] {
             const std::shared_ptr<LiveConnection> connection = weak.lock();
             if (!connection || !close_still_wanted(*connection->slot)) return;
+            // Bytes not read yet mean a request that arrived before this server got to it, in
+            // a burst of new connections say: the client is not idle, the server is behind.
+            beast::error_code ec;
+            if (connection->stream.socket().available(ec) > 0 && !ec) {
+                mark_waiting(*connection->slot);
+                return;
+            }
             connection->reclaimed = true;
             connection->stream.close();
         });

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace mirrovane {
 
@@ -55,19 +56,23 @@ bool close_still_wanted(ConnectionSlot& slot) {
 }
 
 Room make_room(ConnectionTable& table) {
-    std::function<void()> close;
+    std::vector<std::function<void()>> closes;
+    bool room = false;
     {
         const std::lock_guard<std::mutex> hold(table.lock);
-        const std::size_t open = table.waiting.size() + table.others.size();
-        if (open - table.closing < table.max_open) return Room::free;
-        if (table.waiting.empty() || table.closing >= MAX_PENDING_CLOSES) return Room::none;
-        const ConnectionEntry oldest = table.waiting.begin();
-        move_to(table, oldest, ConnectionPhase::closing);
-        close = oldest->close;
+        // More than one when closes asked for earlier were withdrawn since.
+        while (table.waiting.size() + table.others.size() - table.closing >= table.max_open &&
+               !table.waiting.empty() && table.closing < MAX_PENDING_CLOSES) {
+            const ConnectionEntry oldest = table.waiting.begin();
+            move_to(table, oldest, ConnectionPhase::closing);
+            closes.push_back(oldest->close);
+        }
+        room = table.waiting.size() + table.others.size() - table.closing < table.max_open;
     }
-    // Outside the lock: the close may take it itself.
-    close();
-    return Room::made;
+    // Outside the lock: a close may take it itself.
+    for (const auto& close : closes) close();
+    if (!room) return Room::none;
+    return closes.empty() ? Room::free : Room::made;
 }
 
 }  // namespace mirrovane

@@ -49,7 +49,8 @@ struct ConnectionSlot {
 };
 
 // The connection waits for a request: it may be closed to make room, after every connection
-// that has waited longer.
+// that has waited longer. A close asked for meanwhile is withdrawn: the connection counts
+// again, and make_room closes another in its place.
 void mark_waiting(ConnectionSlot& slot);
 
 // The connection has a request in progress: it is not closed to make room, and a close asked
@@ -62,11 +63,12 @@ bool close_still_wanted(ConnectionSlot& slot);
 
 enum class Room {
     free,  // below the limit
-    made,  // the connection waiting longest was asked to close, and counts as gone already
+    made,  // the connections waiting longest were asked to close, and count as gone already
     none,  // every connection has a request in progress, or many closes are still pending
 };
 
-// Called before a connection is accepted, to keep the connections open below the limit.
+// Called before a connection is accepted, to keep the connections open below the limit:
+// asks as many connections to close, those waiting longest first, as it takes.
 Room make_room(ConnectionTable& table);
 
 }  // namespace mirrovane

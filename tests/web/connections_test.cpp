@@ -61,6 +61,23 @@ TEST_F(TableFixture, NeverClosesAConnectionWithARequestInProgress) {
     EXPECT_EQ(make_room(table), Room::free);
 }
 
+TEST_F(TableFixture, AWithdrawnCloseIsMadeUpByTheNextCall) {
+    table.max_open = 3;
+    ConnectionSlot& a = open("a");
+    ConnectionSlot& b = open("b");
+    open("c");
+    EXPECT_EQ(make_room(table), Room::made);
+    // a turns out to have a request waiting to be read: it stays, and counts again.
+    mark_waiting(a);
+    EXPECT_FALSE(close_still_wanted(a));
+    open("d");
+    // Four open, none closing: two must go, b and c, for a has moved behind them.
+    EXPECT_EQ(make_room(table), Room::made);
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(close_still_wanted(b));
+    EXPECT_FALSE(close_still_wanted(a));
+}
+
 TEST_F(TableFixture, AClosedConnectionLeavesTheCountWhenItEnds) {
     table.max_open = 1;
     open("a");
