@@ -254,7 +254,10 @@ def main():
             row = report(result)
             good &= not result["failures"] and row[6].split("/")[0] == row[6].split("/")[1]
             rows.append(row)
-        log = (folder / "logs" / "mirrovane_server.log").read_text(errors="replace")
+        # Oldest first: the backups the log rotated into (.5 to .1), then the log itself.
+        logs = folder / "logs"
+        files = [logs / f"mirrovane_server.log.{n}" for n in range(5, 0, -1)] + [logs / "mirrovane_server.log"]
+        log = "".join(f.read_text(errors="replace") for f in files if f.exists())
         header = ["scenario", "probes", "failed", "p50 ms", "p99 ms", "max ms", "uploads 200", "upload ms",
                   "peak fds", "flood"]
         print(f"\nserver descriptor limit {args.nofile}; "
