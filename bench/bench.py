@@ -73,7 +73,10 @@ class RssWatch:
         return self.peak / 1024
 
 
-def start_server(binary, work, users=None):
+def start_server(binary, work, users=None, preexec_fn=None):
+    """Starts a copy of the server in work/server, storing into work/photos, with users as its
+    users.json when given; preexec_fn runs in the child before the server does (to set its
+    limits, say)."""
     folder, root = work / "server", work / "photos"
     folder.mkdir(parents=True)
     root.mkdir()
@@ -85,7 +88,7 @@ def start_server(binary, work, users=None):
     port = free_port()
     (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port}))
     log = open(folder / "stdout.log", "wb")
-    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
     url = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

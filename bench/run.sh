@@ -2,7 +2,14 @@
 # Upload benchmark of the built server; see bench/README.md.
 # Usage: bench/run.sh [--sizes 100k,4m,32m | --registry [0,1000,100000]] [--conns 8] [--duration 10]
 #                     [--server build/mirrovane_server]
+#        bench/run.sh --descriptors [--nofile 256] [--idle 2000] [--trickle 1000] [--duration 20] [--server ...]
 set -euo pipefail
+
+if [[ "${1:-}" == "--descriptors" ]]; then
+    shift
+    "$(dirname "$0")/../scripts/deps.sh" python3
+    exec python3 "$(dirname "$0")/descriptors.py" "$@"
+fi
 
 "$(dirname "$0")/../scripts/deps.sh" wrk python3
 exec python3 "$(dirname "$0")/bench.py" "$@"

@@ -127,4 +127,10 @@ FileIdentity file_identity(const std::filesystem::path& path);
 // through (MOVEFILE_WRITE_THROUGH).
 void flush_folder(const std::filesystem::path& folder);
 
+// Raises this process's soft limit of open descriptors to its hard limit, so that a service
+// started with a low default can hold more connections. Returns the limit now in force, or 0
+// when there is none to tell (unlimited, unknown, or Windows, whose sockets count against no
+// such limit). Never throws: a limit that cannot be raised is left as it was.
+std::uint64_t raise_open_file_limit();
+
 }  // namespace mirrovane

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -123,6 +124,19 @@ void flush_folder(const fs::path& folder) {
     if (fd < 0) fail("cannot open folder", folder, last_error());
     OutFile guard{fd};
     if (::fsync(fd) != 0) fail("cannot flush folder", folder, last_error());
+}
+
+std::uint64_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // Some systems refuse an unlimited or very large soft limit (macOS caps it at
+        // OPEN_MAX): the old figure then stays in force.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace mirrovane

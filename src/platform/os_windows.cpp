@@ -147,4 +147,6 @@ FileIdentity file_identity(const fs::path& path) {
 
 void flush_folder(const fs::path&) {}
 
+std::uint64_t raise_open_file_limit() { return 0; }
+
 }  // namespace mirrovane

@@ -1,9 +1,12 @@
 // Start-up in its fixed order, then serving until the process is told to stop.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <stop_token>
+#include <string>
 
 #include "logsetup/logsetup.hpp"
 #include "platform/os.hpp"
@@ -30,7 +33,8 @@ std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "POST",
          .path = "/upload",
-         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable); }},
+         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable); },
+         .bearer_token = settings.UPLOAD_TOKEN},
     };
 }
 
@@ -65,10 +69,15 @@ int main() {
         auto routes = make_routes(settings, durable);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
+        if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");
+        const std::uint64_t open_file_limit = raise_open_file_limit();
+        const std::size_t max_connections = connection_limit(open_file_limit);
+        logger->info("Open file limit: {}; at most {} connections",
+                     open_file_limit ? std::to_string(open_file_limit) : std::string("none known"), max_connections);
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
         std::stop_source stop;
         on_console_close([&stop] { stop.request_stop(); });
-        serve(std::move(routes), settings.PORT, stop.get_token());
+        serve(std::move(routes), settings.PORT, max_connections, stop.get_token());
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;

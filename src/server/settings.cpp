@@ -72,6 +72,14 @@ std::string read_config_text(const std::filesystem::path& path) {
     return text;
 }
 
+// Characters, not bytes: a token of 16 accented letters is as long as one of 16 ASCII letters.
+std::size_t character_count(std::string_view utf8) {
+    std::size_t count = 0;
+    for (const char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> port_from_json(const std::string& json_text) {
@@ -106,6 +114,15 @@ Settings read_settings(const std::filesystem::path& base_dir) {
             refuse("\"port\" is not a whole number: " +
                    json_text(*port));
         settings.PORT = *whole;
+    }
+
+    if (const auto token = config.find("upload_token"); token != config.end()) {
+        // The message never shows the value: it is a secret, even when it is too short.
+        if (!token->is_string() ||
+            character_count(token->get_ref<const std::string&>()) < MIN_UPLOAD_TOKEN_CHARACTERS)
+            refuse("\"upload_token\" must be a text of at least " + std::to_string(MIN_UPLOAD_TOKEN_CHARACTERS) +
+                   " characters");
+        settings.UPLOAD_TOKEN = token->get<std::string>();
     }
 
     settings.USERS_PATH = base_dir / "users.json";

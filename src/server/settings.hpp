@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,11 +20,17 @@ struct Settings {
     // Range is checked when the port is opened, not here.
     std::int64_t PORT = 5001;
     std::filesystem::path USERS_PATH;
+    // "upload_token": the bearer token every upload must carry; empty when uploads need none.
+    // Never to be logged.
+    std::string UPLOAD_TOKEN;
 };
+
+// The shortest "upload_token" accepted, in characters.
+inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
-// a "port" that is no whole number).
+// a "port" that is no whole number, an "upload_token" that is no text or too short).
 Settings read_settings(const std::filesystem::path& base_dir);
 
 // The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):

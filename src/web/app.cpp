@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +28,8 @@
 #include "platform/os.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
+#include "web/bearer_token.hpp"
+#include "web/connections.hpp"
 
 namespace mirrovane {
 
@@ -46,10 +50,19 @@ constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // in flight keep memory flat.
 constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
 constexpr int DISK_THREADS = 16;
+// How long the accept loop waits when no connection can be closed to make room.
+constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
+constexpr auto PROBLEM_LINE_INTERVAL = std::chrono::seconds(10);
+// Descriptors kept free of connections: the log, the disk pool's files, the event loop's own.
+constexpr std::uint64_t RESERVED_DESCRIPTORS = 64;
+constexpr std::size_t MIN_CONNECTIONS = 16;
+// Windows sockets count against no descriptor limit; memory is then what runs out first.
+constexpr std::size_t CONNECTIONS_WITHOUT_LIMIT = 10000;
 
 struct Server {
     const std::vector<Route>& routes;
     net::thread_pool& disk_pool;
+    ConnectionTable connections;
     std::atomic<int> requests_in_flight{0};
     std::atomic<bool> stopping{false};
 };
@@ -57,8 +70,34 @@ struct Server {
 // What to send back for one request.
 struct Reply {
     JsonAnswer answer;
-    std::string allow;   // the Allow header of a 405
     bool close = false;  // end the connection after this answer
+};
+
+// One connection's socket, shared with the close that the accept loop may ask for to make
+// room, which can arrive after the connection has ended.
+struct LiveConnection {
+    // Declared first, so destroyed last: the table counts the connection until its socket is closed.
+    std::optional<ConnectionSlot> slot;
+    beast::tcp_stream stream;
+    bool reclaimed = false;  // closed to make room for a new connection
+
+    explicit LiveConnection(tcp::socket socket) : stream(std::move(socket)) {}
+};
+
+// A problem that can repeat many times a second, logged at its first occurrence and then at
+// most once per interval, with how often it happened since the last line.
+struct ProblemCount {
+    std::uint64_t unreported = 0;
+    std::optional<Clock::time_point> last_line;
+
+    // Counts one occurrence; returns the count to log now, or 0 when no line is due.
+    std::uint64_t count_one() {
+        ++unreported;
+        const auto now = Clock::now();
+        if (last_line && now - *last_line < PROBLEM_LINE_INTERVAL) return 0;
+        last_line = now;
+        return std::exchange(unreported, 0);
+    }
 };
 
 // How reading a body ended: read whole (neither field set), refused, or the connection lost.
@@ -134,6 +173,11 @@ net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::f
 net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                    BodyConsumer& consumer, const std::string& client) {
     std::optional<JsonAnswer> refusal = consumer.take({});
+    if (head.is_done()) {
+        // No body at all: the consumer still sees it end, and refuses it if it needs one.
+        if (!refusal) refusal = consumer.finish();
+        co_return BodyRead{.refusal = std::move(refusal)};
+    }
     beast::error_code ec;
     if (!refusal && beast::iequals(head.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, head.get().version()};
@@ -200,18 +244,28 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
     // A body nobody reads would be taken for the next request, so such connections end.
     bool close = !head.is_done();
     if (!route && allow.empty()) co_return Reply{.answer = error_answer(404, "not found"), .close = close};
-    if (!route) co_return Reply{.answer = error_answer(405, "method not allowed"), .allow = allow, .close = close};
+    if (!route) {
+        JsonAnswer answer = error_answer(405, "method not allowed");
+        answer.headers.emplace_back("Allow", allow);
+        co_return Reply{.answer = std::move(answer), .close = close};
+    }
+    if (!route->bearer_token.empty() &&
+        !carries_bearer_token(std_view(fields[http::field::authorization]), route->bearer_token)) {
+        http_logger->warn("{} {} {} refused: no valid bearer token", client, escape_controls(request.method),
+                          escape_controls(request.path));
+        JsonAnswer answer = error_answer(401, "unauthorized");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+        co_return Reply{.answer = std::move(answer), .close = close};
+    }
 
     std::exception_ptr failure;
     try {
         if (!route->consume_body) co_return Reply{.answer = route->answer(request), .close = close};
         BodyConsumer consumer = route->consume_body(request);
-        if (close) {
-            BodyRead read = co_await read_body(stream, buffer, head, consumer, client);
-            if (read.connection_lost) co_return std::nullopt;
-            if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = true};
-            close = false;
-        }
+        BodyRead read = co_await read_body(stream, buffer, head, consumer, client);
+        if (read.connection_lost) co_return std::nullopt;
+        if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close};
+        close = false;
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
         JsonAnswer answer = co_await on_disk_pool(consumer.answer, server);
         co_return Reply{.answer = std::move(answer)};
@@ -233,7 +287,7 @@ net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::re
 http::response<http::string_body> response_for(Reply& reply, unsigned version, bool keep_alive) {
     http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
     response.set(http::field::content_type, "application/json");
-    if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
+    for (const auto& [name, value] : reply.answer.headers) response.set(name, value);
     response.body() = json_text(reply.answer.body);
     response.keep_alive(keep_alive);
     return response;
@@ -250,7 +304,32 @@ net::awaitable<void> linger(beast::tcp_stream& stream) {
     while (!ec) co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
 }
 
-net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) {
+// A newly accepted connection, entered in the server's table as waiting for its first request.
+// Its close runs on the connection's strand, and only while the table still wants it: not once
+// a request has started since it was asked for.
+std::shared_ptr<LiveConnection> enter_in_table(tcp::socket socket, Server& server) {
+    auto live = std::make_shared<LiveConnection>(std::move(socket));
+    auto close = [weak = std::weak_ptr<LiveConnection>(live), executor = live->stream.get_executor()] {
+        net::post(executor, [weak] {
+            const std::shared_ptr<LiveConnection> connection = weak.lock();
+            if (!connection || !close_still_wanted(*connection->slot)) return;
+            // Bytes not read yet mean a request that arrived before this server got to it, in
+            // a burst of new connections say: the client is not idle, the server is behind.
+            beast::error_code ec;
+            if (connection->stream.socket().available(ec) > 0 && !ec) {
+                mark_waiting(*connection->slot);
+                return;
+            }
+            connection->reclaimed = true;
+            connection->stream.close();
+        });
+    };
+    live->slot.emplace(server.connections, std::move(close));
+    return live;
+}
+
+net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Server& server) {
+    beast::tcp_stream& stream = live->stream;
     beast::error_code ignored;
     const std::string client = stream.socket().remote_endpoint(ignored).address().to_string();
     beast::flat_buffer buffer;
@@ -259,6 +338,10 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
     for (;;) {
         HeadParser head;
         const beast::error_code head_failure = co_await read_head(stream, buffer, head);
+        mark_busy(*live->slot);
+        // Closed to make room: a head that arrived just then is dropped with the connection,
+        // as a client expects of any idle connection that the server closes.
+        if (live->reclaimed) co_return;
         const auto started = Clock::now();
         std::optional<InFlight> in_flight;
         in_flight.emplace(server.requests_in_flight);
@@ -293,6 +376,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Server& server) 
             co_await linger(stream);
             co_return;
         }
+        mark_waiting(*live->slot);
     }
 }
 
@@ -301,20 +385,45 @@ void log_if_failed(std::exception_ptr failure) {
 }
 
 net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acceptor, Server& server) {
+    ProblemCount failures, reclaims;
+    net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         beast::error_code ec;
+        // Room is made only for a connection that is there to take it. The acceptor does not
+        // block, so this first look returns at once; in a burst of connections it saves a trip
+        // through the event loop for each.
+        acceptor.wait(tcp::acceptor::wait_read, ec);
+        if (ec == net::error::would_block)
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+        const Room room = ec ? Room::free : make_room(server.connections);
+        if (room == Room::made) {
+            if (const auto count = reclaims.count_one())
+                http_logger->warn("connection limit of {} reached: {} idle connections closed to make room",
+                                  server.connections.max_open, count);
+        }
+        if (room == Room::none) {
+            // Every connection has a request in progress: accept nothing until one ends.
+            pause.expires_after(FULL_PAUSE);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            continue;
+        }
         tcp::socket socket = co_await acceptor.async_accept(net::make_strand(io),
                                                             net::redirect_error(net::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         if (ec) {
-            http_logger->warn("accept failed: {}", ec.message());
+            if (const auto count = failures.count_one())
+                http_logger->warn("accept failed: {} ({} failures since the last such line)", ec.message(), count);
             // Out of file descriptors, say: give connections time to close instead of spinning.
-            net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+            pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
         }
-        const auto executor = socket.get_executor();
-        net::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), server), log_if_failed);
+        // Entered here rather than in the connection's own coroutine, so that the next
+        // make_room already counts it.
+        auto live = enter_in_table(std::move(socket), server);
+        const auto executor = live->stream.get_executor();
+        net::co_spawn(executor, serve_connection(std::move(live), server), log_if_failed);
     }
 }
 
@@ -344,7 +453,14 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
 
 JsonAnswer health(const Request&) { return {200, {{"status", "ok"}}}; }
 
-void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
+std::size_t connection_limit(std::uint64_t open_file_limit) {
+    if (open_file_limit == 0) return CONNECTIONS_WITHOUT_LIMIT;
+    // Each connection may hold a second descriptor: the file its upload is received into.
+    const std::uint64_t room = open_file_limit > RESERVED_DESCRIPTORS ? open_file_limit - RESERVED_DESCRIPTORS : 0;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(MIN_CONNECTIONS, room / 2));
+}
+
+void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::stop_token stop,
            const std::function<void(std::uint16_t)>& on_listening) {
     if (port < 0 || port > 65535)
         throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
@@ -354,6 +470,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
     // server and the pool, goes first.
     net::thread_pool disk_pool(DISK_THREADS);
     Server server{routes, disk_pool};
+    server.connections.max_open = std::max<std::size_t>(1, max_connections);
     net::io_context io(threads);
 
     // On a strand: the stop closes it while the accept loop may be waiting on it.
@@ -380,6 +497,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop,
     if (REUSE_ADDRESS_IS_SAFE) acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);

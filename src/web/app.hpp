@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,10 +21,16 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure);
 // GET /health.
 JsonAnswer health(const Request& request);
 
+// How many connections to keep open at most under a limit of open descriptors (0: none known):
+// enough below it that every connection can also hold its upload's file, and the log and the
+// disk work keep their own.
+std::size_t connection_limit(std::uint64_t open_file_limit);
+
 // Serves the routes on 0.0.0.0:port until SIGINT or SIGTERM arrives or `stop` is requested,
-// then lets requests in flight finish (10 s at most) and returns. on_listening, if given,
-// learns the port once it is open. Throws when the port cannot be opened.
-void serve(std::vector<Route> routes, std::int64_t port, std::stop_token stop = {},
+// then lets requests in flight finish (10 s at most) and returns. At most max_connections stay
+// open: beyond them the connection idle longest is closed, or none is accepted until one ends.
+// on_listening, if given, learns the port once it is open. Throws when the port cannot be opened.
+void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::stop_token stop = {},
            const std::function<void(std::uint16_t)>& on_listening = {});
 
 }  // namespace mirrovane

@@ -8,15 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace mirrovane {
 
-// What every handler returns: a status and a JSON object as body.
+// What every handler returns: a status and a JSON object as body, and any headers the
+// status calls for (name, value), such as the Allow of a 405.
 struct JsonAnswer {
     unsigned status = 200;
     nlohmann::ordered_json body;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A request's head as the routes see it.
@@ -28,7 +32,8 @@ struct Request {
 };
 
 // Takes one request's body as it arrives, then answers the request. An answer from `take` or
-// `finish` refuses the body: it is sent at once and the connection closes.
+// `finish` refuses the body: it is sent at once and, when the request has a body, the
+// connection closes. A request without a body goes through the same steps, without bytes.
 struct BodyConsumer {
     // The next piece of the body. Called first with no bytes, before the client is told to
     // send the body, so that a body refused for its head alone is never sent.
@@ -47,6 +52,9 @@ struct Route {
     std::function<JsonAnswer(const Request&)> answer;
     // Set instead for routes that read the body: a fresh consumer for each request.
     std::function<BodyConsumer(const Request&)> consume_body;
+    // When not empty, a request must carry "Authorization: Bearer <bearer_token>"; any other
+    // is answered 401 before its body is read or the route sees it.
+    std::string bearer_token;
 };
 
 }  // namespace mirrovane

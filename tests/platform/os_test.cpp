@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,26 @@ TEST(Files, FileIdentityTellsEachVersionOfAFileApart) {
     EXPECT_EQ(later.file, other.file);
     EXPECT_NE(later, other);
 }
+#ifndef _WIN32
+TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to raise to";
+    rlimit lowered = before;
+    lowered.rlim_cur = before.rlim_max / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    EXPECT_EQ(raise_open_file_limit(), before.rlim_max);
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    // Already at the hard limit: nothing changes, and the figure is the same.
+    EXPECT_EQ(raise_open_file_limit(), before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+#else
+TEST(OpenFileLimit, IsNoneOnWindows) { EXPECT_EQ(raise_open_file_limit(), 0u); }
+#endif
 
 }  // namespace
 }  // namespace mirrovane::testing

@@ -34,6 +34,7 @@ TEST(StartUp, RefusesABadConfigurationOnStandardErrorWithoutLogs) {
         {"{\"upload_root\": \"p\", \"port\": \"abc\"}", "\"port\" is not a whole number: \"abc\""},
         {"{\"upload_root\": \"p\", \"port\": true}", "\"port\" is not a whole number: true"},
         {"{\"upload_root\": \"p\", \"port\": \"5001.0\"}", "\"port\" is not a whole number"},
+        {"{\"upload_root\": \"p\", \"upload_token\": \"short\"}", "\"upload_token\" must be a text of at least 16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "no config.json");
@@ -68,6 +69,7 @@ TEST(StartUp, ServesHealthWritesTheConsoleLineAndLogsEachRequest) {
         stamp + R"( \| INFO \| mirrovane \| Logging initialized\. Level=INFO, LogFile=.*mirrovane_server\.log)",
         stamp + R"( \| INFO \| mirrovane \| Server running on port )" + std::to_string(server.port) + R"(\.\.\.)",
         stamp + R"( \| INFO \| mirrovane \| UPLOAD_ROOT = photos)",
+        stamp + R"( \| INFO \| mirrovane \| Open file limit: (\d+|none known); at most \d+ connections)",
         stamp + R"( \| INFO \| mirrovane \| GET /health)",
         stamp + R"( \| INFO \| http \| 127\.0\.0\.1 GET /health\?probe=1&x=%0d 200 15 [0-9.]+ms)",
         stamp + R"( \| INFO \| mirrovane \| Server stopped.*)",
@@ -170,6 +172,45 @@ TEST(StartUp, NotsetStillWritesWarnings) {
     server.get("/health", {"-H", "Content-Length: x"});
     ASSERT_EQ(stop_server(server.process), 0);
     EXPECT_NE(server.log().find("| WARNING | http |"), std::string::npos) << server.log();
+}
+
+TEST(UploadToken, UploadsWithoutItAreRefusedAndItIsNeverLogged) {
+    const std::string token = "s3cret-Upload-T0ken";
+    RunningServer server(", \"upload_token\": \"" + token + "\"");
+    write_file(server.base.path / "photo.jpg", "JPEG");
+    const std::vector<std::string> form{"-F", "project=P", "-F", "device_id=A", "-F", "file=@photo.jpg"};
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+    } refused[] = {
+        {"no token", {}},
+        {"wrong token", {"-H", "Authorization: Bearer s3cret-Upload-T0keN"}},
+        {"the token without its scheme", {"-H", "Authorization: " + token}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.headers;
+        args.insert(args.end(), form.begin(), form.end());
+        const HttpReply reply = server.get("/upload", args);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
+        EXPECT_NE(reply.headers.find("WWW-Authenticate: Bearer"), std::string::npos) << reply.headers;
+    }
+    // Refused before anything was read: no device registered, no photo folder made.
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
+    EXPECT_FALSE(fs::exists(server.base.path / "photos"));
+    EXPECT_EQ(server.get("/health").status, 200);
+
+    std::vector<std::string> args{"-H", "Authorization: Bearer " + token};
+    args.insert(args.end(), form.begin(), form.end());
+    EXPECT_EQ(server.get("/upload", args).status, 200);
+    EXPECT_TRUE(fs::exists(server.base.path / "users.json"));
+
+    ASSERT_EQ(stop_server(server.process), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("T0ken"), std::string::npos) << log;
+    EXPECT_NE(log.find("Uploads need the bearer token from config.json"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "| WARNING | http | 127.0.0.1 POST /upload refused: no valid bearer token"), 3u) << log;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "server/settings.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,44 @@ TEST(ReadSettings, NamesTheFileAndTheProblem) {
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(ReadSettings, TakesAnUploadTokenOfSixteenCharactersOrMore) {
+    const std::string a_umlaut = "\xC3\xA4";
+    const struct {
+        std::string token_json;  // the value of "upload_token", empty for none
+        std::optional<std::string> token;  // what the settings hold; none when start-up is refused
+    } cases[] = {
+        {"", ""},
+        {R"("0123456789abcdef")", "0123456789abcdef"},
+        {'"' + repeated(a_umlaut, 16) + '"', repeated(a_umlaut, 16)},
+        {R"("0123456789abcde")", std::nullopt},
+        // Fifteen characters in thirty bytes: still too short.
+        {'"' + repeated(a_umlaut, 15) + '"', std::nullopt},
+        {R"("")", std::nullopt},
+        {"1234567890123456", std::nullopt},
+        {"null", std::nullopt},
+        {R"(["0123456789abcdef"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token_json);
+        TempDir base;
+        const std::string token = c.token_json.empty() ? "" : ", \"upload_token\": " + c.token_json;
+        write_file(base.path / "config.json", R"({"upload_root": "p")" + token + "}");
+        try {
+            const Settings settings = read_settings(base.path);
+            EXPECT_EQ(settings.UPLOAD_TOKEN, c.token);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(c.token, std::nullopt) << e.what();
+            EXPECT_STREQ(e.what(), "config.json: \"upload_token\" must be a text of at least 16 characters");
         }
     }
 }

@@ -2,9 +2,17 @@
 
 #include "web/app.hpp"
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,23 +22,94 @@
 namespace mirrovane::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
+// A client connection to the server on 127.0.0.1, driven byte by byte.
+struct RawClient {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool closed = false;  // the server has closed (or reset) the connection
+    std::string received;
+
+    explicit RawClient(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~RawClient() { ::close(fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Reads until what was received holds `needle` (empty: until the server closes), or
+    // `wait` has passed; returns everything received so far.
+    const std::string& read_until(const std::string& needle, std::chrono::milliseconds wait = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!closed && (needle.empty() || received.find(needle) == std::string::npos)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) closed = true;
+            else received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+};
+
 // Sends raw bytes and returns everything the server sends back until it closes.
 std::string raw_exchange(int port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "connect failed";
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer;
+    RawClient client(port);
+    client.send(bytes);
+    return client.read_until("");
 }
+
+constexpr const char* HEALTH_REQUEST = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr const char* HEALTH_ANSWER = "{\"status\":\"ok\"}";
+
+// A consumer that answers with the calls it saw, so that a test can check them: 400 from
+// `finish` when no body byte arrived (as a form reader refuses an empty form), else 200 from
+// `answer`.
+BodyConsumer recording_consumer() {
+    auto calls = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::array());
+    auto bytes = std::make_shared<std::size_t>(0);
+    return {.take =
+                [calls, bytes](std::string_view chunk) {
+                    calls->push_back("take " + std::to_string(chunk.size()));
+                    *bytes += chunk.size();
+                    return std::optional<JsonAnswer>();
+                },
+            .finish =
+                [calls, bytes] {
+                    calls->push_back("finish");
+                    if (*bytes == 0) return std::optional<JsonAnswer>(JsonAnswer{400, {{"calls", *calls}}});
+                    return std::optional<JsonAnswer>();
+                },
+            .answer =
+                [calls] {
+                    calls->push_back("answer");
+                    return JsonAnswer{200, {{"calls", *calls}}};
+                }};
+}
+
+// serve() on a thread of its own, on a port of its choosing, for the length of one test.
+struct ServerThread {
+    int port = 0;
+    std::jthread thread;
+
+    ServerThread(std::vector<Route> routes, std::size_t max_connections) {
+        std::promise<std::uint16_t> listening;
+        auto port_known = listening.get_future();
+        thread = std::jthread([routes = std::move(routes), max_connections, &listening](std::stop_token stop) {
+            serve(routes, 0, max_connections, stop, [&](std::uint16_t p) { listening.set_value(p); });
+        });
+        port = port_known.get();
+    }
+};
 
 // Takes any body, then fails with something that is not even a std::exception.
 BodyConsumer failing_consumer() {
@@ -39,27 +118,33 @@ BodyConsumer failing_consumer() {
             .answer = []() -> JsonAnswer { throw 42; }};
 }
 
+constexpr const char* TOKEN = "0123456789abcdef";
+
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::vector<Route> routes{
+    std::vector<Route> routes() {
+        return {
             {.method = "GET", .path = "/health", .answer = health},
             {.method = "GET",
              .path = "/boom",
              .answer = [](const Request&) -> JsonAnswer { throw std::runtime_error("secret detail"); }},
             {.method = "POST", .path = "/boom", .consume_body = [](const Request&) { return failing_consumer(); }},
+            {.method = "POST", .path = "/record", .consume_body = [](const Request&) { return recording_consumer(); }},
+            {.method = "POST",
+             .path = "/secret",
+             .consume_body =
+                 [this](const Request&) {
+                     ++secret_consumers;
+                     return recording_consumer();
+                 },
+             .bearer_token = TOKEN},
         };
-        std::promise<std::uint16_t> listening;
-        auto port_known = listening.get_future();
-        server = std::jthread([routes, &listening](std::stop_token stop) {
-            serve(routes, 0, stop, [&](std::uint16_t p) { listening.set_value(p); });
-        });
-        port = port_known.get();
     }
 
     TempDir dir;
-    int port = 0;
-    std::jthread server;
+    std::atomic<int> secret_consumers{0};
+    ServerThread server{routes(), 64};
+    const int port = server.port;
 };
 
 TEST_F(AppTest, AnyFailureInAHandlerBecomesTheFixedAnswer) {
@@ -108,6 +193,139 @@ TEST_F(AppTest, RefusesWhatItCannotParse) {
         EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
         EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos);
         EXPECT_NE(answer.find("{\"error\":"), std::string::npos);
+    }
+}
+
+TEST_F(AppTest, ARequestWithoutABodyStillGoesThroughTheConsumer) {
+    const struct {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"Content-Length: 0", "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"},
+        {"no length", "POST /record HTTP/1.1\r\nHost: x\r\n"},
+        // Nothing to wait for, so nothing to continue: the refusal comes first.
+        {"Expect: 100-continue", "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The connection stays open after the refusal: there was no body left unread.
+        RawClient client(port);
+        client.send(c.head + "\r\n" + HEALTH_REQUEST);
+        const std::string answer = client.read_until(HEALTH_ANSWER);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find(R"({"calls":["take 0","finish"]})"), std::string::npos) << answer;
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 2u) << answer;
+    }
+    const std::string with_body = raw_exchange(port,
+                                               "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                               "Connection: close\r\n\r\nabc");
+    EXPECT_NE(with_body.find(R"({"calls":["take 0","take 3","finish","answer"]})"), std::string::npos) << with_body;
+}
+
+TEST_F(AppTest, ARouteWithATokenRefusesRequestsWithoutItBeforeTheBody) {
+    const struct {
+        const char* name;
+        const char* authorization;  // the header line, or empty for none
+    } refused[] = {
+        {"missing", ""},
+        {"wrong, same length", "Authorization: Bearer 0123456789abcdeX\r\n"},
+        {"wrong, shorter", "Authorization: Bearer 0123456789abcde\r\n"},
+        {"wrong, longer", "Authorization: Bearer 0123456789abcdef0\r\n"},
+        {"other scheme", "Authorization: Basic 0123456789abcdef\r\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        // The head alone: the answer must not wait for a body, nor invite one.
+        client.send(std::string("POST /secret HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") + c.authorization +
+                    "Expect: 100-continue\r\n\r\n");
+        const std::string answer = client.read_until("");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("WWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(R"({"error":"unauthorized"})"), std::string::npos) << answer;
+        EXPECT_TRUE(client.closed);
+    }
+    EXPECT_EQ(secret_consumers, 0);
+
+    RawClient client(port);
+    client.send(std::string("POST /secret HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nAuthorization: Bearer ") +
+                TOKEN + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    const std::string answer = client.read_until("]}");
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(secret_consumers, 1);
+    // Other routes ask for nothing.
+    EXPECT_EQ(raw_exchange(port, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// Connections that will each have served one request, in this order, and then wait.
+std::vector<std::unique_ptr<RawClient>> idle_clients(int port, int count) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->send(HEALTH_REQUEST);
+        clients.back()->read_until(HEALTH_ANSWER);
+    }
+    return clients;
+}
+
+TEST(ConnectionLimit, ClosesTheConnectionIdleLongestToMakeRoom) {
+    ServerThread server({{.method = "GET", .path = "/health", .answer = health}}, 3);
+    RawClient silent(server.port);  // connected, never sends a byte
+    auto idle = idle_clients(server.port, 2);
+
+    RawClient newcomer(server.port);
+    newcomer.send(HEALTH_REQUEST);
+    EXPECT_NE(newcomer.read_until(HEALTH_ANSWER).find(HEALTH_ANSWER), std::string::npos);
+    silent.read_until("");
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(silent.received, "");
+    // The others stay open and go on answering.
+    for (auto& client : idle) {
+        client->send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(count_of(client->read_until(""), HEALTH_ANSWER), 2u) << client->received;
+    }
+}
+
+TEST(ConnectionLimit, NeverClosesAnUploadAndWaitsForOneToEnd) {
+    ServerThread server({{.method = "GET", .path = "/health", .answer = health},
+                         {.method = "POST", .path = "/record", .consume_body = [](const Request&) {
+                              return recording_consumer();
+                          }}},
+                        2);
+    // Two uploads whose bodies are on their way fill the table.
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<RawClient>(server.port));
+        uploads.back()->send("POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+        ASSERT_EQ(uploads.back()->read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        uploads.back()->send("ab");
+    }
+    RawClient waiting(server.port);
+    waiting.send(HEALTH_REQUEST);
+    EXPECT_EQ(waiting.read_until(HEALTH_ANSWER, 300ms), "") << "accepted while full";
+
+    uploads[0]->send("cd");
+    EXPECT_NE(uploads[0]->read_until("]}").find("HTTP/1.1 200 OK"), std::string::npos) << uploads[0]->received;
+    // The first upload's connection now waits for its next request: it makes room.
+    EXPECT_NE(waiting.read_until(HEALTH_ANSWER).find(HEALTH_ANSWER), std::string::npos);
+    uploads[0]->read_until("");
+    EXPECT_TRUE(uploads[0]->closed);
+
+    uploads[1]->send("cd");
+    EXPECT_NE(uploads[1]->read_until("]}").find("HTTP/1.1 200 OK"), std::string::npos) << uploads[1]->received;
+}
+
+TEST(ConnectionLimit, FollowsTheOpenFileLimit) {
+    const struct {
+        std::uint64_t open_files;
+        std::size_t connections;
+    } cases[] = {{0, 10000}, {256, 96}, {1024, 480}, {1, 16}, {64, 16}, {100, 18}, {1048576, 524256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.open_files);
+        EXPECT_EQ(connection_limit(c.open_files), c.connections);
     }
 }
 
