@@ -389,25 +389,6 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         beast::error_code ec;
-        // Room is made only for a connection that is there to take it. The acceptor does not
-        // block, so this first look returns at once; in a burst of connections it saves a trip
-        // through the event loop for each.
-        acceptor.wait(tcp::acceptor::wait_read, ec);
-        if (ec == net::error::would_block)
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
-        if (!acceptor.is_open()) co_return;
-        const Room room = ec ? Room::free : make_room(server.connections);
-        if (room == Room::made) {
-            if (const auto count = reclaims.count_one())
-                http_logger->warn("connection limit of {} reached: {} idle connections closed to make room",
-                                  server.connections.max_open, count);
-        }
-        if (room == Room::none) {
-            // Every connection has a request in progress: accept nothing until one ends.
-            pause.expires_after(FULL_PAUSE);
-            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
-            continue;
-        }
         tcp::socket socket = co_await acceptor.async_accept(net::make_strand(io),
                                                             net::redirect_error(net::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
@@ -418,6 +399,19 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
+        }
+        // Room is made once a new connection is there to take it. When every connection has a
+        // request in progress, this one waits, and nothing else is accepted, until one ends.
+        Room room;
+        while ((room = make_room(server.connections)) == Room::none) {
+            pause.expires_after(FULL_PAUSE);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            if (!acceptor.is_open()) co_return;
+        }
+        if (room == Room::made) {
+            if (const auto count = reclaims.count_one())
+                http_logger->warn("connection limit of {} reached: {} idle connections closed to make room",
+                                  server.connections.max_open, count);
         }
         // Entered here rather than in the connection's own coroutine, so that the next
         // make_room already counts it.
@@ -497,7 +491,6 @@ void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connect
     if (REUSE_ADDRESS_IS_SAFE) acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
-    acceptor.non_blocking(true);
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);

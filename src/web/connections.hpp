@@ -67,7 +67,7 @@ enum class Room {
     none,  // every connection has a request in progress, or many closes are still pending
 };
 
-// Called before a connection is accepted, to keep the connections open below the limit:
+// Called for each new connection before it is entered, to keep the connections open below the limit:
 // asks as many connections to close, those waiting longest first, as it takes.
 Room make_room(ConnectionTable& table);
 
