@@ -19,11 +19,14 @@ struct Settings {
     // Range is checked when the port is opened, not here.
     std::int64_t PORT = 5001;
     std::filesystem::path USERS_PATH;
+    // The records of answered Idempotency-Keys, beside users.json, and how long they are kept.
+    std::filesystem::path IDEMPOTENCY_PATH;
+    std::int64_t IDEMPOTENCY_DAYS = 7;
 };
 
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
-// a "port" that is no whole number).
+// a "port" that is no whole number, an "idempotency_days" that is no whole number of at least 1).
 Settings read_settings(const std::filesystem::path& base_dir);
 
 // The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@ namespace mirrovane {
 struct JsonAnswer {
     unsigned status = 200;
     nlohmann::ordered_json body;
+    std::vector<std::pair<std::string, std::string>> headers;  // any headers the status calls for (name, value)
 };
 
 // A request's head as the routes see it.
@@ -25,6 +28,8 @@ struct Request {
     std::string path;          // decoded, without the query string
     std::string content_type;  // the Content-Type header, empty when there is none
     std::optional<std::uint64_t> content_length;  // the body's announced length, if any
+    std::optional<std::string> idempotency_key;   // the Idempotency-Key header, if sent
+    std::optional<std::string> content_digest;    // the Content-Digest header, if sent
 };
 
 // Takes one request's body as it arrives, then answers the request. An answer from `take` or
