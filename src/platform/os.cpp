@@ -68,6 +68,50 @@ RemovedFiles remove_abandoned_files(const fs::path& folder, std::string_view pre
     return removed;
 }
 
+namespace {
+
+constexpr std::string_view REPLACEMENT_SUFFIX = ".tmp";
+
+// Built with += : g++ 12 warns falsely about "." + text + ".".
+std::string replacement_prefix(const fs::path& target) {
+    std::string prefix = ".";
+    prefix += to_utf8(target.filename());
+    prefix += '.';
+    return prefix;
+}
+
+}  // namespace
+
+FileIdentity replace_file_durably(const fs::path& target,
+                                  const std::function<void(OutFile& file, const fs::path& path)>& write) {
+    const fs::path folder = target.parent_path();
+    fs::path temporary;
+    OutFile file;
+    do {
+        temporary = folder / (replacement_prefix(target) + random_hex() + std::string(REPLACEMENT_SUFFIX));
+        file = create_new_file(temporary);
+    } while (file.handle == -1);
+    FileIdentity written;
+    try {
+        write(file, temporary);
+        flush_to_disk(file, temporary);
+        close_file(file, temporary);
+        written = file_identity(temporary);
+        replace_file(temporary, target);
+    } catch (...) {
+        file = OutFile{};
+        std::error_code ignored;  // the write's own failure is what the caller must hear about
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    flush_folder(folder);
+    return written;
+}
+
+RemovedFiles remove_abandoned_replacements(const fs::path& target) {
+    return remove_abandoned_files(target.parent_path(), replacement_prefix(target), REPLACEMENT_SUFFIX);
+}
+
 OutFile::OutFile(OutFile&& other) noexcept : handle(other.handle) { other.handle = -1; }
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {

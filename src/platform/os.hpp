@@ -76,6 +76,10 @@ struct OutFile {
 // While the file is open it is marked as in use, so that remove_if_abandoned leaves it alone.
 OutFile create_new_file(const std::filesystem::path& path);
 
+// Opens a file for writing at its end, creating it when there is none. Throws
+// std::filesystem::filesystem_error.
+OutFile open_for_append(const std::filesystem::path& path);
+
 // Removes a file that no process holds open from create_new_file: a temporary file that a
 // crashed process left behind. Returns false, removing nothing, for a file still in use or
 // already gone.
@@ -121,6 +125,16 @@ struct FileIdentity {
 // The identity of the file at path (links followed); exists is false when there is none.
 // Throws filesystem_error when the file cannot be looked at for another reason.
 FileIdentity file_identity(const std::filesystem::path& path);
+
+// Writes a new version of `target` in one step: `write` fills a temporary file beside it,
+// ".<target's name>.<random>.tmp", marked in use while open, which is then flushed, moved over
+// the target and its folder flushed. Returns the new file's identity taken before the move.
+// Throws filesystem_error (or what `write` throws); the temporary file is then removed.
+FileIdentity replace_file_durably(const std::filesystem::path& target,
+                                  const std::function<void(OutFile& file, const std::filesystem::path& path)>& write);
+
+// Removes the temporary files of replace_file_durably for `target` that a crash left behind.
+RemovedFiles remove_abandoned_replacements(const std::filesystem::path& target);
 
 // Makes a folder's entries (a file just created or renamed in it) durable. Does nothing on
 // Windows, which has no such call for folders; there the moves themselves are written

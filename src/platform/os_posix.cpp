@@ -57,6 +57,12 @@ OutFile create_new_file(const fs::path& path) {
     return file;
 }
 
+OutFile open_for_append(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot open file", path, last_error());
+    return OutFile{fd};
+}
+
 bool remove_if_abandoned(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

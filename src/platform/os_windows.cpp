@@ -78,6 +78,16 @@ OutFile create_new_file(const fs::path& path) {
     return OutFile{reinterpret_cast<std::intptr_t>(h)};
 }
 
+OutFile open_for_append(const fs::path& path) {
+    // GENERIC_WRITE rather than FILE_APPEND_DATA alone: FlushFileBuffers needs it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("cannot open file", path, last_error());
+    OutFile file{reinterpret_cast<std::intptr_t>(h)};
+    if (!::SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END)) fail("cannot open file", path, last_error());
+    return file;
+}
+
 void write_all(OutFile& file, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));

@@ -93,16 +93,6 @@ std::optional<std::list<UserEntry>> entries_in(std::ifstream& in) {
     return entries;
 }
 
-constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-
-// Temporary files of a registry file are hidden beside it: ".users.json.<random>.tmp".
-std::string temporary_prefix(const fs::path& target) {
-    std::string prefix = ".";
-    prefix += to_utf8(target.filename());
-    prefix += '.';
-    return prefix;
-}
-
 // Trims the entries and drops those with an empty or repeated id (the first one wins).
 Registry normalised(std::list<UserEntry> entries) {
     Registry registry;
@@ -124,15 +114,7 @@ Registry normalised(std::list<UserEntry> entries) {
 // file's identity, taken before the move (which keeps it), so that a change by anyone else
 // after the move still shows as one.
 FileIdentity write_atomically(const fs::path& target, const std::list<UserEntry>& entries) {
-    const fs::path folder = target.parent_path();
-    fs::path temporary;
-    OutFile file;
-    do {
-        temporary = folder / (temporary_prefix(target) + random_hex() + std::string(TEMPORARY_SUFFIX));
-        file = create_new_file(temporary);
-    } while (file.handle == -1);
-    FileIdentity written;
-    try {
+    return replace_file_durably(target, [&](OutFile& file, const fs::path& temporary) {
         std::string pending;
         pending.reserve(WRITE_BYTES);
         write_users_file(entries, [&](std::string_view part) {
@@ -144,18 +126,7 @@ FileIdentity write_atomically(const fs::path& target, const std::list<UserEntry>
             else pending += part;
         });
         write_all(file, pending, temporary);
-        flush_to_disk(file, temporary);
-        close_file(file, temporary);
-        written = file_identity(temporary);
-        replace_file(temporary, target);
-    } catch (...) {
-        file = OutFile{};
-        std::error_code ignored;  // the write's own failure is what the caller must hear about
-        fs::remove(temporary, ignored);
-        throw;
-    }
-    flush_folder(folder);
-    return written;
+    });
 }
 
 // Moves an unreadable users.json out of the way instead of silently replacing its entries.
@@ -256,7 +227,7 @@ void save_users(const fs::path& users_path, const std::vector<UserEntry>& entrie
 }
 
 RemovedFiles remove_abandoned_registry_files(const fs::path& users_path) {
-    return remove_abandoned_files(users_path.parent_path(), temporary_prefix(users_path), TEMPORARY_SUFFIX);
+    return remove_abandoned_replacements(users_path);
 }
 
 void register_device(const fs::path& users_path, const std::string& device_id, const std::string& username,

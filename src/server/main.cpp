@@ -12,6 +12,7 @@
 #include "platform/os.hpp"
 #include "server/settings.hpp"
 #include "web/app.hpp"
+#include "registry/idempotency.hpp"
 #include "registry/registry.hpp"
 #include "web/upload.hpp"
 
@@ -23,17 +24,19 @@ namespace {
 void remove_abandoned_temporaries(const Settings& settings) {
     const RemovedFiles uploads = remove_abandoned_uploads(settings);
     const RemovedFiles registry = remove_abandoned_registry_files(settings.USERS_PATH);
-    if (uploads.count + registry.count == 0) return;
-    logger->info("Removed {} temporary files ({} bytes) left by an earlier run", uploads.count + registry.count,
-                 uploads.bytes + registry.bytes);
+    const RemovedFiles records = remove_abandoned_idempotency_files(settings.IDEMPOTENCY_PATH);
+    const std::uint64_t count = uploads.count + registry.count + records.count;
+    if (count == 0) return;
+    logger->info("Removed {} temporary files ({} bytes) left by an earlier run", count,
+                 uploads.bytes + registry.bytes + records.bytes);
 }
 
-std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable) {
+std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable, IdempotencyRecords& records) {
     return {
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "POST",
          .path = "/upload",
-         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable); },
+         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable, records); },
          .bearer_token = settings.UPLOAD_TOKEN},
     };
 }
@@ -66,7 +69,8 @@ int main() {
     try {
         remove_abandoned_temporaries(settings);
         DurableFolders durable;
-        auto routes = make_routes(settings, durable);
+        IdempotencyRecords records(settings.IDEMPOTENCY_PATH, settings.IDEMPOTENCY_DAYS * 24 * 60 * 60 * 1000);
+        auto routes = make_routes(settings, durable, records);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");

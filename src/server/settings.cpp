@@ -124,8 +124,17 @@ Settings read_settings(const std::filesystem::path& base_dir) {
                    " characters");
         settings.UPLOAD_TOKEN = token->get<std::string>();
     }
+    if (const auto days = config.find("idempotency_days"); days != config.end()) {
+        // Whole days only: a fraction or a text here is more likely a slip than a wish. The upper
+        // bound keeps the time in milliseconds far from overflowing.
+        const bool whole = days->is_number_integer() && !(days->is_number_unsigned() && days->get<std::uint64_t>() > 36500);
+        if (!whole || days->get<std::int64_t>() < 1 || days->get<std::int64_t>() > 36500)
+            refuse("\"idempotency_days\" is not a whole number from 1 to 36500: " + json_text(*days));
+        settings.IDEMPOTENCY_DAYS = days->get<std::int64_t>();
+    }
 
     settings.USERS_PATH = base_dir / "users.json";
+    settings.IDEMPOTENCY_PATH = base_dir / "idempotency.jsonl";
     return settings;
 }
 

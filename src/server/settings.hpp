@@ -23,6 +23,9 @@ struct Settings {
     // "upload_token": the bearer token every upload must carry; empty when uploads need none.
     // Never to be logged.
     std::string UPLOAD_TOKEN;
+    // The records of answered Idempotency-Keys, beside users.json, and how long they are kept.
+    std::filesystem::path IDEMPOTENCY_PATH;
+    std::int64_t IDEMPOTENCY_DAYS = 7;
 };
 
 // The shortest "upload_token" accepted, in characters.
@@ -30,7 +33,8 @@ inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
-// a "port" that is no whole number, an "upload_token" that is no text or too short).
+// a "port" that is no whole number, an "upload_token" that is no text or too short, an
+// "idempotency_days" that is no whole number of at least 1).
 Settings read_settings(const std::filesystem::path& base_dir);
 
 // The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):

@@ -113,6 +113,13 @@ std::string_view std_view(beast::string_view text) { return {text.data(), text.s
 
 JsonAnswer error_answer(unsigned status, const char* error) { return {status, {{"error", error}}}; }
 
+// A header's first value; nothing when the request has none (an empty value is still sent).
+std::optional<std::string> header_if_sent(const http::fields& fields, std::string_view name) {
+    const auto at = fields.find(beast::string_view(name.data(), name.size()));
+    if (at == fields.end()) return std::nullopt;
+    return std::string(std_view(at->value()));
+}
+
 struct InFlight {
     std::atomic<int>& count;
     explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
@@ -231,6 +238,8 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
         .path = valid_utf8(percent_decode(target.substr(0, target.find('?')), false)),
         .content_type = std::string(fields[http::field::content_type]),
         .content_length = head.content_length() ? std::optional<std::uint64_t>(*head.content_length()) : std::nullopt,
+        .idempotency_key = header_if_sent(fields, "Idempotency-Key"),
+        .content_digest = header_if_sent(fields, "Content-Digest"),
     };
     _before_any_request(request.method, request.path);
 
@@ -287,7 +296,8 @@ net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::re
 http::response<http::string_body> response_for(Reply& reply, unsigned version, bool keep_alive) {
     http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
     response.set(http::field::content_type, "application/json");
-    for (const auto& [name, value] : reply.answer.headers) response.set(name, value);
+    for (const auto& [name, value] : reply.answer.headers)
+        response.set(beast::string_view(name.data(), name.size()), value);
     response.body() = json_text(reply.answer.body);
     response.keep_alive(keep_alive);
     return response;

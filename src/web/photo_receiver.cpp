@@ -99,6 +99,7 @@ void receive_into(ReceivedPhoto& photo, const std::function<fs::path()>& receivi
 void append_to(ReceivedPhoto& photo, std::string_view bytes) {
     if (photo.failure) return;
     try {
+        if (photo.sha256) photo.sha256->update(bytes);
         append(*photo.file, bytes);
     } catch (...) {
         photo.failure = std::current_exception();
@@ -114,9 +115,10 @@ std::optional<JsonAnswer> answer_for(const std::optional<FormRefusal>& refusal) 
 }  // namespace
 
 BodyConsumer receive_upload(const Request& request, std::function<fs::path()> receiving_folder,
-                            std::function<JsonAnswer(const Form&, ReceivedPhoto&)> answer) {
+                            std::function<JsonAnswer(const Form&, ReceivedPhoto&)> answer, bool hash_photo) {
     // Shared by the consumer's three steps, and alive as long as the consumer is.
     auto receiving = std::make_shared<Receiving>();
+    if (hash_photo) receiving->photo.sha256.emplace(HashAlgorithm::sha256);
     ReceivedPhoto& photo = receiving->photo;
     receiving->reader.emplace(request.content_type,
                               FileSink{[&photo, receiving_folder = std::move(receiving_folder)] {

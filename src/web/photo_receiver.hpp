@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "web/multipart.hpp"
 #include "web/route.hpp"
@@ -51,17 +52,20 @@ ReceivedFile copy_into(const ReceivedFile& file, const std::filesystem::path& fo
 RemovedFiles remove_abandoned_received_files(const std::filesystem::path& folder);
 
 // The photo of one upload as received: the temporary file it was streamed into, or the
-// failure that stopped it being received; neither when no photo was sent.
+// failure that stopped it being received; neither when no photo was sent. `sha256`, when
+// set, has been fed the photo's bytes as they arrived.
 struct ReceivedPhoto {
     std::optional<ReceivedFile> file;
     std::exception_ptr failure;
+    std::optional<Hasher> sha256;
 };
 
 // The body consumer of an upload: text fields into a Form, the "file" part into a temporary
 // file in the folder `receiving_folder` names when the part begins. A part that cannot be
 // stored does not cut the request short: the form is read to its end, the failure is kept in
-// the photo, and `answer` gets both once the body has been read.
+// the photo, and `answer` gets both once the body has been read. With hash_photo the photo's
+// SHA-256 is computed as it arrives, so that nobody reads the file again for it.
 BodyConsumer receive_upload(const Request& request, std::function<std::filesystem::path()> receiving_folder,
-                            std::function<JsonAnswer(const Form&, ReceivedPhoto&)> answer);
+                            std::function<JsonAnswer(const Form&, ReceivedPhoto&)> answer, bool hash_photo = false);
 
 }  // namespace mirrovane

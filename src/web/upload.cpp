@@ -7,9 +7,11 @@
 
 #include "logsetup/logsetup.hpp"
 #include "registry/registry.hpp"
+#include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
+#include "web/content_digest.hpp"
 #include "web/photo_names.hpp"
 
 namespace mirrovane {
@@ -21,6 +23,7 @@ namespace {
 // Free space kept on the store's file system beyond a photo, for the registry and the log.
 constexpr std::uint64_t STORAGE_RESERVE_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
+constexpr std::size_t MAX_IDEMPOTENCY_KEY_BYTES = 255;
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -139,7 +142,57 @@ void make_folders_durable(const fs::path& day_folder, DurableFolders& durable) {
     durable.done.insert(day_folder);
 }
 
+// What makes two requests under one idempotency key the same request: the photo's bytes, its
+// file name and the text fields, each framed by its length so no two requests share a framing.
+std::string request_fingerprint(const std::string& photo_sha256, const Form& form) {
+    std::string framed;
+    const auto frame = [&framed](std::string_view part) {
+        framed += std::to_string(part.size());
+        framed += ':';
+        framed += part;
+    };
+    frame(photo_sha256);
+    frame(form.file_name ? "+" + *form.file_name : "-");
+    for (const char* name : {"project", "device_id", "username", "device_label"}) frame(field(form, name));
+    return to_hex(hash_of(HashAlgorithm::sha256, framed));
+}
+
+// Holds an idempotency key claimed by this request; lets it go unless the answer was kept.
+struct KeyClaim {
+    IdempotencyRecords& records;
+    const std::string& device_id;
+    const std::string& key;
+    bool kept = false;
+    ~KeyClaim() {
+        if (!kept) release_key(records, device_id, key);
+    }
+};
+
+// The answer to a key that was seen before, or nothing when this request is the first.
+std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std::string& key) {
+    switch (lookup.status) {
+    case KeyStatus::new_request: return std::nullopt;
+    case KeyStatus::replay:
+        logger->info("Upload replayed for idempotency key {}", key);
+        return JsonAnswer{200, lookup.answer, {{"Idempotency-Replayed", "true"}}};
+    case KeyStatus::other_request:
+        logger->warn("Idempotency key {} reused for a different request", key);
+        return JsonAnswer{422, {{"error", "idempotency key reused for a different request"}}};
+    case KeyStatus::in_progress:
+        logger->warn("Idempotency key {} is in use by a request in progress", key);
+        return JsonAnswer{409, {{"error", "request with this idempotency key in progress"}}, {{"Retry-After", "1"}}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool is_valid_idempotency_key(std::string_view key) {
+    if (key.empty() || key.size() > MAX_IDEMPOTENCY_KEY_BYTES) return false;
+    for (const char c : key)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
 
 bool ensure_folder(const fs::path& folder) {
     // Made absolute first: mingw's create_directories fails on a drive-relative path such as
@@ -147,7 +200,8 @@ bool ensure_folder(const fs::path& folder) {
     return fs::create_directories(fs::absolute(folder));
 }
 
-JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable) {
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable,
+                  const UploadRetry& retry) {
     logger->info("---- /upload called ----");
     logger->info("FORM: {}", form_for_log(form));
     logger->info("FILES: {}", json_text(nlohmann::json(form.file_part_names)));
@@ -168,6 +222,20 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     // The day folder's date is read when the photo is stored; its shape is all the rule needs.
     if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
         return refuse("Project or label cannot be used as a folder name", "invalid folder name");
+
+    // Finished once, here: both the fingerprint and the answer need it.
+    std::string photo_sha256;
+    if (photo.sha256) photo_sha256 = to_hex(photo.sha256->finish());
+    std::optional<KeyClaim> claim;
+    std::string fingerprint;
+    if (!retry.key.empty() && retry.records) {
+        // A photo only partly received has no fingerprint to compare: fail as storing it would.
+        if (photo.failure) std::rethrow_exception(photo.failure);
+        fingerprint = request_fingerprint(photo_sha256, form);
+        const KeyLookup lookup = claim_key(*retry.records, device_id, retry.key, fingerprint, now_ms());
+        if (std::optional<JsonAnswer> known = answer_to_known_key(lookup, retry.key)) return std::move(*known);
+        claim.emplace(*retry.records, device_id, retry.key);
+    }
 
     register_device(settings.USERS_PATH, device_id, username, device_label);
 
@@ -190,22 +258,43 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     make_folders_durable(day_folder, durable);
     logger->info("Saved file to: {}", saved_as);
 
-    return {200,
-            {{"status", "ok"},
-             {"project", project},
-             {"device_id", device_id},
-             {"device_label", device_label},
-             {"saved_as", saved_as}}};
+    JsonAnswer answer{200,
+                      {{"status", "ok"},
+                       {"project", project},
+                       {"device_id", device_id},
+                       {"device_label", device_label},
+                       {"saved_as", saved_as}}};
+    if (retry.answer_sha256) answer.body["sha256"] = photo_sha256;
+    if (claim) {
+        // Kept durably before the device can hear the answer, so a retry after a crash finds it.
+        claim->kept = true;
+        keep_answer(*retry.records, device_id, retry.key, fingerprint, answer.body, now_ms());
+    }
+    return answer;
 }
 
-BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable) {
+BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable,
+                         IdempotencyRecords& records) {
+    const UploadRetry retry{.key = request.idempotency_key.value_or(""),
+                            .records = &records,
+                            .answer_sha256 = request.idempotency_key || request.content_digest};
     BodyConsumer consumer = receive_upload(
         request, [&settings] { return receiving_folder(settings); },
-        [&settings, &durable](const Form& form, ReceivedPhoto& photo) { return upload(form, photo, settings, durable); });
+        [&settings, &durable, retry](const Form& form, ReceivedPhoto& photo) {
+            return upload(form, photo, settings, durable, retry);
+        },
+        retry.answer_sha256);
+    if (request.content_digest) consumer = checking_content_digest(std::move(consumer), *request.content_digest);
     if (request.content_length && store_lacks_room(settings, *request.content_length)) {
         logger->warn("Not enough free space for an upload of {} bytes", *request.content_length);
         consumer.take = [](std::string_view) {
             return std::optional<JsonAnswer>({507, {{"error", "insufficient storage"}}});
+        };
+    }
+    if (request.idempotency_key && !is_valid_idempotency_key(*request.idempotency_key)) {
+        logger->warn("Invalid idempotency key");
+        consumer.take = [](std::string_view) {
+            return std::optional<JsonAnswer>({400, {{"error", "invalid idempotency key"}}});
         };
     }
     return consumer;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "registry/idempotency.hpp"
 #include "server/settings.hpp"
 #include "web/multipart.hpp"
 #include "web/photo_receiver.hpp"
@@ -24,16 +25,34 @@ struct DurableFolders {
     std::set<std::filesystem::path> done;
 };
 
+// What a device asked of an upload beyond storing it: the Idempotency-Key it sent (empty when
+// none) with the records it is looked up in, and whether the answer names the photo's SHA-256
+// (taken from the photo's `sha256` hasher).
+struct UploadRetry {
+    std::string key;
+    IdempotencyRecords* records = nullptr;
+    bool answer_sha256 = false;
+};
+
 // POST /upload's body consumer: receives the photo into a temporary file (in the upload root
 // when it exists) while the body arrives, then runs `upload`. A body whose announced length
-// would not leave 64 MiB free on the store's file system is refused 507 before it is sent.
-BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable);
+// would not leave 64 MiB free on the store's file system is refused 507 before it is sent, an
+// invalid Idempotency-Key 400 before it is sent, a body that does not match its
+// Content-Digest 400 once it is read.
+BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable,
+                         IdempotencyRecords& records);
 
 // Checks the fields, records the device, stores the received photo under
 // UPLOAD_ROOT/project/date_label/photo_<ms><ext> and answers where it went. Expected problems
 // are answered 400; failures (registry, folders, the photo's own file, a failure kept while
-// receiving it) are thrown.
-JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable);
+// receiving it) are thrown. With an idempotency key, a request answered 200 before is
+// answered the same again without storing anything (422 when the request differs, 409 while
+// the first is still being handled), and a new 200 is recorded before it is returned.
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable,
+                  const UploadRetry& retry = {});
+
+// Whether an Idempotency-Key can be used: 1 to 255 visible ASCII characters.
+bool is_valid_idempotency_key(std::string_view key);
 
 // Removes the temporary files of uploads that a crashed server left in the upload root and in
 // the OS's temporary folder; files another running server is writing are left alone.

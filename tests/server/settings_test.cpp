@@ -45,6 +45,8 @@ TEST(ReadSettings, TakesTheKeysAndDerivesThePaths) {
     EXPECT_EQ(settings.PORT, 5001);
     EXPECT_EQ(settings.CONFIG_PATH, base.path / "config.json");
     EXPECT_EQ(settings.USERS_PATH, base.path / "users.json");
+    EXPECT_EQ(settings.IDEMPOTENCY_PATH, base.path / "idempotency.jsonl");
+    EXPECT_EQ(settings.IDEMPOTENCY_DAYS, 7);
 }
 
 TEST(ReadSettings, AnUploadRootThatIsNoTextPassesAndShowsAsJson) {
@@ -54,6 +56,12 @@ TEST(ReadSettings, AnUploadRootThatIsNoTextPassesAndShowsAsJson) {
     EXPECT_EQ(settings.UPLOAD_ROOT, std::nullopt);
     EXPECT_EQ(settings.upload_root_shown, "42");
     EXPECT_EQ(settings.PORT, 6000);
+}
+
+TEST(ReadSettings, TakesIdempotencyDays) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": "p", "idempotency_days": 30})");
+    EXPECT_EQ(read_settings(base.path).IDEMPOTENCY_DAYS, 30);
 }
 
 TEST(ReadSettings, NamesTheFileAndTheProblem) {
@@ -66,6 +74,12 @@ TEST(ReadSettings, NamesTheFileAndTheProblem) {
         {"{}", "config.json: \"upload_root\" is missing"},
         {R"({"upload_root": "p", "port": null})", "config.json: \"port\" is not a whole number: null"},
         {R"({"upload_root": "p", "port": "0x10"})", "config.json: \"port\" is not a whole number: \"0x10\""},
+        {R"({"upload_root": "p", "idempotency_days": 0})", "config.json: \"idempotency_days\" is not a whole number"},
+        {R"({"upload_root": "p", "idempotency_days": -3})", "config.json: \"idempotency_days\" is not a whole number"},
+        {R"({"upload_root": "p", "idempotency_days": 1.5})", "config.json: \"idempotency_days\" is not a whole number"},
+        {R"({"upload_root": "p", "idempotency_days": "7"})", "config.json: \"idempotency_days\" is not a whole number"},
+        {R"({"upload_root": "p", "idempotency_days": 18446744073709551615})",
+         "config.json: \"idempotency_days\" is not a whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +16,13 @@ namespace mirrovane::testing {
 namespace {
 
 constexpr std::string_view UPLOAD_TAIL = "\r\n--XyZ--\r\n";
+
+// A multipart body's fields and the file part's head, up to the photo's bytes.
+constexpr std::string_view upload_body_head() {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n"
+           "--XyZ\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA\r\n"
+           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+}
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 engine(static_cast<unsigned>(size));
@@ -82,6 +90,58 @@ TEST_F(UploadCall, APhotoReceivedOnAnotherFileSystemIsCopiedInBeforeItTakesItsNa
     EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), "bytes from afar");
     EXPECT_FALSE(fs::exists(received));
     EXPECT_EQ(files_under(dir.path / "photos").size(), 1u) << "a temporary copy was left in the store";
+}
+
+TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
+    IdempotencyRecords records(dir.path / "idempotency.jsonl", 7 * 24 * 60 * 60 * 1000);
+    const UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
+    const auto photo_with = [&](std::string_view bytes) {
+        ReceivedPhoto photo = received(bytes);
+        photo.sha256.emplace(HashAlgorithm::sha256);
+        photo.sha256->update(bytes);
+        return photo;
+    };
+
+    // Another request is being handled under the key: this one is told to come back.
+    ASSERT_EQ(claim_key(records, "A17", "k-1", "another", now_ms()).status, KeyStatus::new_request);
+    ReceivedPhoto early = photo_with("first photo");
+    const JsonAnswer busy = upload(form, early, settings, durable, retry);
+    EXPECT_EQ(busy.status, 409u);
+    EXPECT_EQ(busy.body["error"], "request with this idempotency key in progress");
+    EXPECT_EQ(busy.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+    release_key(records, "A17", "k-1");
+
+    ReceivedPhoto first = photo_with("first photo");
+    const JsonAnswer stored = upload(form, first, settings, durable, retry);
+    ASSERT_EQ(stored.status, 200u);
+    EXPECT_EQ(stored.body["sha256"], to_hex(hash_of(HashAlgorithm::sha256, "first photo")));
+    const FileIdentity registry = file_identity(settings.USERS_PATH);
+
+    ReceivedPhoto other = photo_with("another photo");
+    const JsonAnswer reused = upload(form, other, settings, durable, retry);
+    EXPECT_EQ(reused.status, 422u);
+    EXPECT_EQ(reused.body["error"], "idempotency key reused for a different request");
+    // The same photo under another name is another request too.
+    form.file_name = "y.PNG";
+    ReceivedPhoto renamed = photo_with("first photo");
+    EXPECT_EQ(upload(form, renamed, settings, durable, retry).status, 422u);
+
+    EXPECT_EQ(files_under(dir.path / "photos").size(), 1u);
+    EXPECT_EQ(file_identity(settings.USERS_PATH), registry);
+}
+
+// Standard base64, as a Content-Digest carries a digest.
+std::string base64(std::string_view bytes) {
+    constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            group = group << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        const std::size_t kept = std::min<std::size_t>(bytes.size() - at, 3) + 1;
+        for (std::size_t i = 0; i < 4; ++i) text += i < kept ? DIGITS[group >> (18 - 6 * i) & 63] : '=';
+    }
+    return text;
 }
 
 struct UploadTest : ::testing::Test {
@@ -298,11 +358,99 @@ TEST_F(UploadTest, AFailureWhileStoringAnswers500AndKeepsTheRegistryWrite) {
     EXPECT_NE(log.find("filesystem_error"), std::string::npos) << log;
 }
 
+TEST_F(UploadTest, ARetryWithTheSameKeyGetsTheFirstAnswerAndStoresNothing) {
+    const std::vector<std::string> retried = {"-H", "Idempotency-Key: 7f3c-a1", "-F", "project=P", "-F", "device_id=A",
+                                              "-F", file_part()};
+    const HttpReply first = server.get("/upload", retried);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(nlohmann::json::parse(first.body)["sha256"], to_hex(hash_of(HashAlgorithm::sha256, photo_bytes)));
+    EXPECT_EQ(first.headers.find("Idempotency-Replayed"), std::string::npos) << first.headers;
+    const FileIdentity registry = file_identity(server.base.path / "users.json");
+
+    const auto expect_replayed = [&](const HttpReply& reply) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, first.body);
+        EXPECT_NE(reply.headers.find("Idempotency-Replayed: true"), std::string::npos) << reply.headers;
+        EXPECT_EQ(files_under(photos()).size(), 1u);
+        EXPECT_EQ(file_identity(server.base.path / "users.json"), registry);
+    };
+    expect_replayed(server.get("/upload", retried));
+    EXPECT_NE(server.log().find("| INFO | mirrovane | Upload replayed for idempotency key 7f3c-a1"), std::string::npos);
+
+    // The answer outlives the server: a device whose answer was lost in a restart still gets it.
+    ASSERT_EQ(stop_server(server.process), 0);
+    server.process = launch(server.exe, server.base.path);
+    ASSERT_TRUE(wait_until_listening(server.process, server.port));
+    expect_replayed(server.get("/upload", retried));
+}
+
+TEST_F(UploadTest, AnUnusableIdempotencyKeyIsRefusedBeforeTheBody) {
+    const struct {
+        std::string name;
+        std::string header;
+    } cases[] = {
+        {"empty", "Idempotency-Key;"},
+        {"too long", "Idempotency-Key: " + std::string(256, 'k')},
+        {"space inside", "Idempotency-Key: a b"},
+        {"not ASCII", "Idempotency-Key: caf\xc3\xa9"},
+        {"tab inside", "Idempotency-Key: a\tb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = server.get("/upload", {"-H", c.header, "-F", "project=P", "-F", "device_id=A", "-F", file_part()});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], "invalid idempotency key") << reply.body;
+    }
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
+    EXPECT_FALSE(fs::exists(photos()));
+    EXPECT_EQ(server.log().find("FORM:"), std::string::npos);
+    // The longest key there can be is taken.
+    const HttpReply longest = server.get("/upload", {"-H", "Idempotency-Key: " + std::string(255, '~'), "-F", "project=P",
+                                                     "-F", "device_id=A", "-F", file_part()});
+    EXPECT_EQ(longest.status, 200) << longest.body;
+}
+
+TEST_F(UploadTest, AContentDigestIsCheckedAgainstTheWholeBody) {
+    const std::string body = std::string(upload_body_head()) + photo_bytes + std::string(UPLOAD_TAIL);
+    const fs::path body_file = server.base.path / "body.bin";
+    write_file(body_file, body);
+    const auto send = [&](const std::string& digest) {
+        return server.get("/upload", {"-H", "Content-Type: multipart/form-data; boundary=XyZ", "-H", "Content-Digest: " + digest,
+                                      "--data-binary", "@" + body_file.string()});
+    };
+    const std::string sha256 = hash_of(HashAlgorithm::sha256, body);
+    const std::string photo_sha256 = hash_of(HashAlgorithm::sha256, photo_bytes);
+
+    // A body that is not what was sent: the digest of the photo alone, or a malformed value.
+    for (const std::string& digest : {"sha-256=:" + base64(photo_sha256) + ":", "sha-512=:" + base64(sha256) + ":",
+                                      "sha-256=" + base64(sha256)}) {
+        SCOPED_TRACE(digest);
+        const HttpReply reply = send(digest);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], "content digest mismatch") << reply.body;
+    }
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
+    EXPECT_TRUE(!fs::exists(photos()) || files_under(photos()).empty());
+    EXPECT_EQ(server.log().find("FORM:"), std::string::npos);
+
+    const HttpReply reply = send("unixsum=:AAAA:, sha-512=:" + base64(hash_of(HashAlgorithm::sha512, body)) +
+                                 ":, sha-256=:" + base64(sha256) + ":");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto answer = nlohmann::ordered_json::parse(reply.body);
+    EXPECT_EQ(answer["sha256"], to_hex(photo_sha256));
+    EXPECT_EQ(std::prev(answer.end()).key(), "sha256");  // after saved_as
+    EXPECT_TRUE(read_file(local_path(server.base.path, answer["saved_as"])) == photo_bytes);
+
+    // A device that sends neither header sees no new key and leaves no records.
+    const HttpReply plain = post({"project=P", "device_id=A", file_part()});
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_FALSE(nlohmann::json::parse(plain.body).contains("sha256"));
+    EXPECT_FALSE(fs::exists(server.base.path / "idempotency.jsonl"));
+}
+
 // The start of a multipart upload (fields, then the file part's head), for raw clients.
 std::string upload_head(std::size_t photo_size, std::size_t declared_size = 0) {
-    const std::string body_head = "--XyZ\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n"
-                                  "--XyZ\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA\r\n"
-                                  "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+    const std::string body_head(upload_body_head());
     const std::size_t length = declared_size ? declared_size : body_head.size() + photo_size + UPLOAD_TAIL.size();
     return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
            "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body_head;
