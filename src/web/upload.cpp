@@ -163,6 +163,10 @@ struct KeyClaim {
     const std::string& device_id;
     const std::string& key;
     bool kept = false;
+
+    KeyClaim(IdempotencyRecords& r, const std::string& id, const std::string& k) : records(r), device_id(id), key(k) {}
+    KeyClaim(const KeyClaim&) = delete;
+    KeyClaim& operator=(const KeyClaim&) = delete;
     ~KeyClaim() {
         if (!kept) release_key(records, device_id, key);
     }
