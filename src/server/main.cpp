@@ -31,12 +31,12 @@ void remove_abandoned_temporaries(const Settings& settings) {
                  uploads.bytes + registry.bytes + records.bytes);
 }
 
-std::vector<Route> make_routes(const Settings& settings, DurableFolders& durable, IdempotencyRecords& records) {
+std::vector<Route> make_routes(const Settings& settings, StoreFolders& folders, IdempotencyRecords& records) {
     return {
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "POST",
          .path = "/upload",
-         .consume_body = [&](const Request& request) { return upload_body(request, settings, durable, records); },
+         .consume_body = [&](const Request& request) { return upload_body(request, settings, folders, records); },
          .bearer_token = settings.UPLOAD_TOKEN},
     };
 }
@@ -68,9 +68,9 @@ int main() {
     std::set_terminate(on_terminate);
     try {
         remove_abandoned_temporaries(settings);
-        DurableFolders durable;
+        StoreFolders folders;
         IdempotencyRecords records(settings.IDEMPOTENCY_PATH, settings.IDEMPOTENCY_DAYS * 24 * 60 * 60 * 1000);
-        auto routes = make_routes(settings, durable, records);
+        auto routes = make_routes(settings, folders, records);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");

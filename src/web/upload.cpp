@@ -1,5 +1,6 @@
 #include "web/upload.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,9 @@ namespace {
 constexpr std::uint64_t STORAGE_RESERVE_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
 constexpr std::size_t MAX_IDEMPOTENCY_KEY_BYTES = 255;
+// How many folders may hold a remembered photo stamp before those the clock has passed are
+// dropped; the bound doubles with the folders that are still ahead of it.
+constexpr std::size_t MIN_STAMP_SWEEP = 64;
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -91,17 +95,40 @@ bool store_lacks_room(const Settings& settings, std::uint64_t body_bytes) {
     return !ec && (space.available < STORAGE_RESERVE_BYTES || space.available - STORAGE_RESERVE_BYTES < body_bytes);
 }
 
+// The millisecond stamp for the next photo in a folder, claimed so that no other upload of
+// this process tries it: the clock's, unless earlier photos there have taken it and the stamps
+// after it. Remembering the first free stamp saves each photo of a busy folder from trying
+// every taken name from the clock's onwards, a walk that lengthens for as long as photos
+// arrive faster than one a millisecond.
+std::int64_t claim_stamp(StoreFolders& folders, const std::string& folder) {
+    const std::int64_t now = now_ms();
+    const std::lock_guard<std::mutex> hold(folders.lock);
+    auto& next = folders.next_free_stamp;
+    if (next.size() >= folders.sweep_stamps_at) {
+        std::erase_if(next, [now](const auto& entry) { return entry.second <= now; });
+        folders.sweep_stamps_at = std::max<std::size_t>(MIN_STAMP_SWEEP, 2 * next.size());
+    }
+    std::int64_t& free = next.try_emplace(folder, now).first->second;
+    const std::int64_t stamp = std::max(now, free);
+    free = stamp + 1;
+    return stamp;
+}
+
 // Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
 // while a name is taken, so that no stored photo is ever replaced.
-std::string store_photo(ReceivedFile& file, const std::string& folder, std::int64_t ms, const std::string& extension,
-                        const fs::path& root) {
+std::string store_photo(ReceivedFile& file, const std::string& folder, const std::string& extension,
+                        const fs::path& root, StoreFolders& folders) {
     finish_receiving(file);
     bool copied = false;
+    std::int64_t stamp = claim_stamp(folders, folder);
     for (int attempt = 0; attempt < 100000;) {
-        const std::string path = join_path(folder, photo_file_name(ms + attempt, extension));
+        const std::string path = join_path(folder, photo_file_name(stamp, extension));
         switch (keep_as(file, to_path(path))) {
         case MoveResult::moved: return path;
-        case MoveResult::name_taken: ++attempt; break;
+        case MoveResult::name_taken:
+            ++attempt;
+            stamp = claim_stamp(folders, folder);
+            break;
         case MoveResult::other_file_system:
             // Received outside the store (it did not exist yet): copied into the store first,
             // so that the photo still arrives under its name whole, in one step.
@@ -116,30 +143,30 @@ std::string store_photo(ReceivedFile& file, const std::string& folder, std::int6
 
 // Notes, before this process creates anything in the store, the deepest folder above it that
 // exists already: every folder below it may be one that an upload creates.
-void note_existing_base(const Settings& settings, DurableFolders& durable) {
-    const std::lock_guard<std::mutex> hold(durable.lock);
-    if (durable.existing_base) return;
+void note_existing_base(const Settings& settings, StoreFolders& folders) {
+    const std::lock_guard<std::mutex> hold(folders.lock);
+    if (folders.existing_base) return;
     fs::path folder = fs::absolute(store_root(settings));
     std::error_code ec;
     while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
-    durable.existing_base = folder;
+    folders.existing_base = folder;
 }
 
 // Flushes the entry of every folder from the day folder up to the existing base, the first
 // time this process stores into the day folder. Whichever upload created a folder, a
 // concurrent one must not answer before that folder's entry is durable, so each flushes the
 // whole way itself.
-void make_folders_durable(const fs::path& day_folder, DurableFolders& durable) {
+void make_folders_durable(const fs::path& day_folder, StoreFolders& folders) {
     fs::path base;
     {
-        const std::lock_guard<std::mutex> hold(durable.lock);
-        if (durable.done.count(day_folder)) return;
-        base = *durable.existing_base;
+        const std::lock_guard<std::mutex> hold(folders.lock);
+        if (folders.done.count(day_folder)) return;
+        base = *folders.existing_base;
     }
     for (fs::path folder = day_folder; folder != base && folder.has_relative_path(); folder = folder.parent_path())
         flush_folder(folder.parent_path());
-    const std::lock_guard<std::mutex> hold(durable.lock);
-    durable.done.insert(day_folder);
+    const std::lock_guard<std::mutex> hold(folders.lock);
+    folders.done.insert(day_folder);
 }
 
 // What makes two requests under one idempotency key the same request: the photo's bytes, its
@@ -204,7 +231,7 @@ bool ensure_folder(const fs::path& folder) {
     return fs::create_directories(fs::absolute(folder));
 }
 
-JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable,
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, StoreFolders& folders,
                   const UploadRetry& retry) {
     logger->info("---- /upload called ----");
     logger->info("FORM: {}", form_for_log(form));
@@ -252,14 +279,14 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
-    note_existing_base(settings, durable);
+    note_existing_base(settings, folders);
     const fs::path day_folder = fs::absolute(to_path(target_folder));
     ensure_folder(day_folder);
     if (photo.failure) std::rethrow_exception(photo.failure);
-    const std::string saved_as = store_photo(*photo.file, target_folder, now_ms(), *extension, store_root(settings));
+    const std::string saved_as = store_photo(*photo.file, target_folder, *extension, store_root(settings), folders);
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(day_folder);
-    make_folders_durable(day_folder, durable);
+    make_folders_durable(day_folder, folders);
     logger->info("Saved file to: {}", saved_as);
 
     JsonAnswer answer{200,
@@ -277,15 +304,15 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     return answer;
 }
 
-BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable,
+BodyConsumer upload_body(const Request& request, const Settings& settings, StoreFolders& folders,
                          IdempotencyRecords& records) {
     const UploadRetry retry{.key = request.idempotency_key.value_or(""),
                             .records = &records,
                             .answer_sha256 = request.idempotency_key || request.content_digest};
     BodyConsumer consumer = receive_upload(
         request, [&settings] { return receiving_folder(settings); },
-        [&settings, &durable, retry](const Form& form, ReceivedPhoto& photo) {
-            return upload(form, photo, settings, durable, retry);
+        [&settings, &folders, retry](const Form& form, ReceivedPhoto& photo) {
+            return upload(form, photo, settings, folders, retry);
         },
         retry.answer_sha256);
     if (request.content_digest) consumer = checking_content_digest(std::move(consumer), *request.content_digest);

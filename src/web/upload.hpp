@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "registry/idempotency.hpp"
 #include "server/settings.hpp"
@@ -15,14 +17,18 @@
 
 namespace mirrovane {
 
-// Which folders of the store this process has made durable. One per server, shared by all
-// uploads.
-struct DurableFolders {
+// What this process knows of the store's folders. One per server, shared by all uploads.
+struct StoreFolders {
     std::mutex lock;
     // The deepest folder above the store that existed before the first upload of this process.
     std::optional<std::filesystem::path> existing_base;
     // Day folders whose entries, and those of the folders above them, are durable.
     std::set<std::filesystem::path> done;
+    // Day folders whose photo names have run ahead of the clock (more than one photo a
+    // millisecond), with the first stamp not yet taken there. Only those: a folder whose
+    // stamp the clock has passed needs no entry.
+    std::unordered_map<std::string, std::int64_t> next_free_stamp;
+    std::size_t sweep_stamps_at = 64;  // size at which the passed stamps are next dropped
 };
 
 // What a device asked of an upload beyond storing it: the Idempotency-Key it sent (empty when
@@ -39,7 +45,7 @@ struct UploadRetry {
 // would not leave 64 MiB free on the store's file system is refused 507 before it is sent, an
 // invalid Idempotency-Key 400 before it is sent, a body that does not match its
 // Content-Digest 400 once it is read.
-BodyConsumer upload_body(const Request& request, const Settings& settings, DurableFolders& durable,
+BodyConsumer upload_body(const Request& request, const Settings& settings, StoreFolders& folders,
                          IdempotencyRecords& records);
 
 // Checks the fields, records the device, stores the received photo under
@@ -48,7 +54,7 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Durab
 // receiving it) are thrown. With an idempotency key, a request answered 200 before is
 // answered the same again without storing anything (422 when the request differs, 409 while
 // the first is still being handled), and a new 200 is recorded before it is returned.
-JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, DurableFolders& durable,
+JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, StoreFolders& folders,
                   const UploadRetry& retry = {});
 
 // Whether an Idempotency-Key can be used: 1 to 255 visible ASCII characters.

@@ -4,6 +4,8 @@
 
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,7 @@ std::vector<std::string> files_under(const fs::path& folder) {
 struct UploadCall : ::testing::Test {
     TempDir dir;
     Settings settings{.UPLOAD_ROOT = to_utf8(dir.path / "photos"), .USERS_PATH = dir.path / "users.json"};
-    DurableFolders durable;
+    StoreFolders folders;
     Form form{.fields = {{"project", " Site 4 "}, {"device_id", "A17"}}, .file_part_names = {"file"}, .file_name = "x.PNG"};
 
     ReceivedPhoto received(std::string_view bytes) {
@@ -58,7 +60,7 @@ struct UploadCall : ::testing::Test {
 TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
     ReceivedPhoto photo = received("bytes of a photo");
     const fs::path temporary = photo.file->path;
-    const JsonAnswer answer = upload(form, photo, settings, durable);
+    const JsonAnswer answer = upload(form, photo, settings, folders);
     ASSERT_EQ(answer.status, 200u);
     const std::string saved_as = answer.body["saved_as"];
     EXPECT_TRUE(saved_as.ends_with(".PNG"));
@@ -69,7 +71,7 @@ TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
 
 TEST_F(UploadCall, AFailureWhileReceivingIsRaisedAfterTheDeviceIsRecorded) {
     ReceivedPhoto photo{.failure = std::make_exception_ptr(std::runtime_error("disk full"))};
-    EXPECT_THROW(upload(form, photo, settings, durable), std::runtime_error);
+    EXPECT_THROW(upload(form, photo, settings, folders), std::runtime_error);
     EXPECT_NE(read_file(settings.USERS_PATH).find("A17"), std::string::npos);
 }
 
@@ -85,11 +87,32 @@ TEST_F(UploadCall, APhotoReceivedOnAnotherFileSystemIsCopiedInBeforeItTakesItsNa
     ReceivedPhoto photo{.file = receive_file_in(elsewhere)};
     append(*photo.file, "bytes from afar");
     const fs::path received = photo.file->path;
-    const JsonAnswer answer = upload(form, photo, settings, durable);
+    const JsonAnswer answer = upload(form, photo, settings, folders);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), "bytes from afar");
     EXPECT_FALSE(fs::exists(received));
     EXPECT_EQ(files_under(dir.path / "photos").size(), 1u) << "a temporary copy was left in the store";
+}
+
+TEST_F(UploadCall, PhotosArrivingFasterThanTheClockEachGetANameOfTheirOwn) {
+    constexpr int THREADS = 4, PHOTOS_EACH = 100;
+    std::vector<std::vector<std::string>> saved(THREADS);
+    std::vector<std::thread> uploaders;
+    for (int t = 0; t < THREADS; ++t)
+        uploaders.emplace_back([&, t] {
+            for (int i = 0; i < PHOTOS_EACH; ++i) {
+                ReceivedPhoto photo = received("photo " + std::to_string(t) + "/" + std::to_string(i));
+                saved[t].push_back(upload(form, photo, settings, folders).body["saved_as"]);
+            }
+        });
+    for (auto& uploader : uploaders) uploader.join();
+    std::set<std::string> names;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < PHOTOS_EACH; ++i) {
+            names.insert(saved[t][i]);
+            EXPECT_EQ(read_file(to_path(saved[t][i])), "photo " + std::to_string(t) + "/" + std::to_string(i));
+        }
+    EXPECT_EQ(names.size(), std::size_t{THREADS * PHOTOS_EACH});
 }
 
 TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
@@ -105,26 +128,26 @@ TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
     // Another request is being handled under the key: this one is told to come back.
     ASSERT_EQ(claim_key(records, "A17", "k-1", "another", now_ms()).status, KeyStatus::new_request);
     ReceivedPhoto early = photo_with("first photo");
-    const JsonAnswer busy = upload(form, early, settings, durable, retry);
+    const JsonAnswer busy = upload(form, early, settings, folders, retry);
     EXPECT_EQ(busy.status, 409u);
     EXPECT_EQ(busy.body["error"], "request with this idempotency key in progress");
     EXPECT_EQ(busy.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
     release_key(records, "A17", "k-1");
 
     ReceivedPhoto first = photo_with("first photo");
-    const JsonAnswer stored = upload(form, first, settings, durable, retry);
+    const JsonAnswer stored = upload(form, first, settings, folders, retry);
     ASSERT_EQ(stored.status, 200u);
     EXPECT_EQ(stored.body["sha256"], to_hex(hash_of(HashAlgorithm::sha256, "first photo")));
     const FileIdentity registry = file_identity(settings.USERS_PATH);
 
     ReceivedPhoto other = photo_with("another photo");
-    const JsonAnswer reused = upload(form, other, settings, durable, retry);
+    const JsonAnswer reused = upload(form, other, settings, folders, retry);
     EXPECT_EQ(reused.status, 422u);
     EXPECT_EQ(reused.body["error"], "idempotency key reused for a different request");
     // The same photo under another name is another request too.
     form.file_name = "y.PNG";
     ReceivedPhoto renamed = photo_with("first photo");
-    EXPECT_EQ(upload(form, renamed, settings, durable, retry).status, 422u);
+    EXPECT_EQ(upload(form, renamed, settings, folders, retry).status, 422u);
 
     EXPECT_EQ(files_under(dir.path / "photos").size(), 1u);
     EXPECT_EQ(file_identity(settings.USERS_PATH), registry);
