@@ -90,6 +90,11 @@ void write_all(OutFile& file, std::string_view bytes, const std::filesystem::pat
 void flush_to_disk(OutFile& file, const std::filesystem::path& path);
 void close_file(OutFile& file, const std::filesystem::path& path);
 
+// Asks the OS to start writing a range of the file to stable storage now, without waiting
+// for it, so that a later flush_to_disk finds most of the file written already. Where the OS
+// has no such call this does nothing; it never fails: the flush that follows reports errors.
+void start_writeback(OutFile& file, std::uint64_t offset, std::uint64_t length);
+
 struct RemovedFiles {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;

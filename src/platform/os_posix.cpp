@@ -87,6 +87,15 @@ void flush_to_disk(OutFile& file, const fs::path& path) {
     if (::fsync(static_cast<int>(file.handle)) != 0) fail("cannot flush file", path, last_error());
 }
 
+void start_writeback(OutFile& file, std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(static_cast<int>(file.handle), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)length;
+#endif
+}
+
 void close_file(OutFile& file, const fs::path& path) {
     const int fd = static_cast<int>(file.handle);
     file.handle = -1;

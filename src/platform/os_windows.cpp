@@ -102,6 +102,9 @@ void flush_to_disk(OutFile& file, const fs::path& path) {
     if (!::FlushFileBuffers(handle_of(file))) fail("cannot flush file", path, last_error());
 }
 
+// Windows has no call that starts writing a range without waiting for it.
+void start_writeback(OutFile&, std::uint64_t, std::uint64_t) {}
+
 void close_file(OutFile& file, const fs::path& path) {
     HANDLE h = handle_of(file);
     file.handle = -1;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,7 +30,9 @@
 #include "text/json_text.hpp"
 #include "text/text.hpp"
 #include "web/bearer_token.hpp"
+#include "web/chunk_pool.hpp"
 #include "web/connections.hpp"
+#include "web/progress_watchdog.hpp"
 
 namespace mirrovane {
 
@@ -49,6 +52,8 @@ constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // Large enough to keep coroutine steps and disk writes few, small enough that many uploads
 // in flight keep memory flat.
 constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
+// Chunks kept for the next bodies: enough for the uploads a busy server has in flight at once.
+constexpr std::size_t KEPT_CHUNKS = 32;
 constexpr int DISK_THREADS = 16;
 // How long the accept loop waits when no connection can be closed to make room.
 constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
@@ -62,6 +67,7 @@ constexpr std::size_t CONNECTIONS_WITHOUT_LIMIT = 10000;
 struct Server {
     const std::vector<Route>& routes;
     net::thread_pool& disk_pool;
+    ChunkPool chunks{BODY_CHUNK_BYTES, KEPT_CHUNKS};
     ConnectionTable connections;
     std::atomic<int> requests_in_flight{0};
     std::atomic<bool> stopping{false};
@@ -176,35 +182,56 @@ net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::f
     co_return ec;
 }
 
-// Streams the body chunk by chunk into the route's consumer.
-net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                   BodyConsumer& consumer, const std::string& client) {
-    std::optional<JsonAnswer> refusal = consumer.take({});
-    if (head.is_done()) {
-        // No body at all: the consumer still sees it end, and refuses it if it needs one.
-        if (!refusal) refusal = consumer.finish();
-        co_return BodyRead{.refusal = std::move(refusal)};
+// Reads a body of known length straight from the socket into a chunk, and hands the consumer
+// each chunk once it is full: no copy through the HTTP parser, and no timer started per read.
+net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t left,
+                                         BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
+    // What arrived with the head, and nothing of a request that may follow the body.
+    std::optional<JsonAnswer> refusal;
+    if (const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left))) {
+        refusal = consumer.take({static_cast<const char*>(buffer.data().data()), early});
+        buffer.consume(early);
+        left -= early;
     }
-    beast::error_code ec;
-    if (!refusal && beast::iequals(head.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, head.get().version()};
-        co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+    if (refusal || left == 0) co_return BodyRead{.refusal = std::move(refusal)};
+
+    const ChunkPool::Chunk chunk = chunks.take();
+    ProgressWatchdog watchdog(stream.socket(), NO_PROGRESS_TIMEOUT);
+    // Called before the first read and after each: every read that ends without an error brought bytes.
+    const auto until_full = [&watchdog](const beast::error_code& ec, std::size_t) -> std::size_t {
+        if (ec) return 0;
+        watchdog.progressed();
+        return std::numeric_limits<std::size_t>::max();
+    };
+    while (!refusal && left > 0) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunks.chunk_bytes(), left));
+        beast::error_code ec;
+        const std::size_t got = co_await net::async_read(stream.socket(), net::buffer(chunk.get(), wanted), until_full,
+                                                         net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-            http_logger->warn("{} connection lost before the body: {}", client, ec.message());
+            http_logger->warn("{} connection lost while reading the body: {}", client,
+                              watchdog.timed_out() ? "no bytes for too long" : ec.message());
             co_return BodyRead{.connection_lost = true};
         }
+        left -= got;
+        refusal = consumer.take({chunk.get(), got});
     }
+    co_return BodyRead{.refusal = std::move(refusal)};
+}
 
+// Reads a chunked body through the HTTP parser, a chunk at a time.
+net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                           BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Left uninitialised: every byte is written by the parser before it is read.
-    const std::unique_ptr<char[]> chunk(new char[BODY_CHUNK_BYTES]);
+    const ChunkPool::Chunk chunk = chunks.take();
+    std::optional<JsonAnswer> refusal;
     while (!refusal && !parser.is_done()) {
         auto& body = parser.get().body();
         body.data = chunk.get();
-        body.size = BODY_CHUNK_BYTES;
-        ec = co_await read_chunk(stream, buffer, parser);
+        body.size = chunks.chunk_bytes();
+        const beast::error_code ec = co_await read_chunk(stream, buffer, parser);
         if (ec && is_parse_error(ec)) {
             http_logger->warn("{} malformed request body: {}", client, ec.message());
             co_return BodyRead{.refusal = error_answer(400, "bad request")};
@@ -213,10 +240,39 @@ net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer
             http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
             co_return BodyRead{.connection_lost = true};
         }
-        refusal = consumer.take({chunk.get(), BODY_CHUNK_BYTES - body.size});
+        refusal = consumer.take({chunk.get(), chunks.chunk_bytes() - body.size});
     }
-    if (!refusal) refusal = consumer.finish();
     co_return BodyRead{.refusal = std::move(refusal)};
+}
+
+// Streams the body chunk by chunk into the route's consumer.
+net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                   BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
+    std::optional<JsonAnswer> refusal = consumer.take({});
+    if (head.is_done()) {
+        // No body at all: the consumer still sees it end, and refuses it if it needs one.
+        if (!refusal) refusal = consumer.finish();
+        co_return BodyRead{.refusal = std::move(refusal)};
+    }
+    if (refusal) co_return BodyRead{.refusal = std::move(refusal)};
+    if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, head.get().version()};
+        beast::error_code ec;
+        co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            http_logger->warn("{} connection lost before the body: {}", client, ec.message());
+            co_return BodyRead{.connection_lost = true};
+        }
+    }
+    // A body that is not chunked has a length: Beast refuses a request body with neither.
+    // Two statements: g++ 12 mishandles co_await inside a conditional expression.
+    BodyRead read;
+    if (head.chunked())
+        read = co_await read_chunked_body(stream, buffer, head, consumer, chunks, client);
+    else
+        read = co_await read_sized_body(stream, buffer, *head.content_length(), consumer, chunks, client);
+    if (!read.refusal && !read.connection_lost) read.refusal = consumer.finish();
+    co_return read;
 }
 
 // Runs work that may wait on the disk on the disk pool, so that a slow disk never holds up
@@ -271,7 +327,7 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
     try {
         if (!route->consume_body) co_return Reply{.answer = route->answer(request), .close = close};
         BodyConsumer consumer = route->consume_body(request);
-        BodyRead read = co_await read_body(stream, buffer, head, consumer, client);
+        BodyRead read = co_await read_body(stream, buffer, head, consumer, server.chunks, client);
         if (read.connection_lost) co_return std::nullopt;
         if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close};
         close = false;

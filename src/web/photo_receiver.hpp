@@ -22,6 +22,8 @@ namespace mirrovane {
 struct ReceivedFile {
     std::filesystem::path path;
     OutFile out;
+    std::uint64_t written = 0;       // bytes appended so far
+    std::uint64_t written_back = 0;  // of those, bytes whose writing to the disk has been started
 
     ReceivedFile() = default;
     ReceivedFile(ReceivedFile&& other) noexcept;
@@ -32,7 +34,9 @@ struct ReceivedFile {
 // Creates ".mirrovane-<random>.part" in folder. Throws std::filesystem::filesystem_error.
 ReceivedFile receive_file_in(const std::filesystem::path& folder);
 
-// Appends bytes as they arrive. Throws std::filesystem::filesystem_error.
+// Appends bytes as they arrive, and has the OS start writing each further megabyte to the
+// disk at once, so that the flush after the last byte has little left to do.
+// Throws std::filesystem::filesystem_error.
 void append(ReceivedFile& file, std::string_view bytes);
 
 // Flushes the whole file to stable storage and closes it. Throws filesystem_error.
