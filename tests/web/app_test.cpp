@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -220,6 +221,45 @@ TEST_F(AppTest, ARequestWithoutABodyStillGoesThroughTheConsumer) {
                                                "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                                                "Connection: close\r\n\r\nabc");
     EXPECT_NE(with_body.find(R"({"calls":["take 0","take 3","finish","answer"]})"), std::string::npos) << with_body;
+}
+
+// The sum of the "take N" calls a recording consumer answered with.
+std::size_t bytes_taken(const std::string& answer) {
+    std::size_t sum = 0;
+    for (std::size_t at = answer.find("\"take "); at != std::string::npos; at = answer.find("\"take ", at + 1))
+        sum += std::stoul(answer.substr(at + 6));
+    return sum;
+}
+
+TEST_F(AppTest, ABodyReachesTheConsumerWholeAndTheNextRequestIsReadAsItsOwn) {
+    // Larger than the head's read buffer and than one chunk, and not a multiple of either.
+    const std::string body(700001, 'b');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const std::string piece = body.substr(at, 100000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"Content-Length", "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 700001\r\n\r\n" + body},
+        {"chunked", "POST /record HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        std::thread sender([&] { client.send(c.request + HEALTH_REQUEST); });
+        const std::string answer = client.read_until(HEALTH_ANSWER);
+        sender.join();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+        EXPECT_EQ(bytes_taken(answer), body.size()) << answer.substr(0, 300);
+        EXPECT_NE(answer.find(R"("finish","answer"]})"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), 2u) << answer.substr(0, 300);
+    }
 }
 
 TEST_F(AppTest, ARouteWithATokenRefusesRequestsWithoutItBeforeTheBody) {
