@@ -17,6 +17,8 @@ import time
 import urllib.request
 from pathlib import Path
 
+import probes
+
 HERE = Path(__file__).resolve().parent
 UNITS = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3}
 SAMPLE = 5
@@ -210,6 +212,8 @@ def measure(args, proc, url, root, work, label, size, new_devices=False):
 
 
 def size_rows(args, work):
+    print("-- probes: one flushed file at a time, 8 durable writers, one large flushed file", file=sys.stderr)
+    probe = probes.measure_all(work)
     proc = None
     try:
         proc, url, root = start_server(args.server.resolve(), work)
@@ -217,13 +221,26 @@ def size_rows(args, work):
         for label, size in args.sizes:
             print(f"-- {label}: {args.conns} connections for {args.duration} s", file=sys.stderr)
             m = measure(args, proc, url, root, work, label, size)
-            rows.append([label, str(args.conns), f"{m['rate']:.1f}", f"{m['mbs']:.1f}",
-                         fmt_ms(m["p50"]), fmt_ms(m["p99"]), f"{m['rss']:.1f}",
+            # Small photos are judged by files per second against 8 durable writers and, over
+            # one connection, by latency against one flushed file; large ones by MB/s against
+            # the disk's own write speed (a server that flushes cannot beat it for long).
+            rate, mbs, p50 = f"{m['rate']:.1f}", f"{m['mbs']:.1f}", fmt_ms(m["p50"])
+            if size <= 1024 ** 2:
+                rate += f" ({m['rate'] / probe['durable_files_per_s']:.2f}x)"
+                if args.conns == 1:
+                    p50 += f" ({m['p50'] / 1000 / probe['single_p50_ms']:.2f}x)"
+            else:
+                mbs += f" ({m['mbs'] / probe['disk_mb_per_s']:.2f}x)"
+            rows.append([label, str(args.conns), rate, mbs, p50, fmt_ms(m["p99"]), f"{m['rss']:.1f}",
                          m["verified"] + ("" if m["good"] else " **FAIL**")])
             all_good &= m["good"]
             notes += [f"{label}: {n}" for n in m["notes"]]
     finally:
         stop_server(proc)
+    notes.append(f"probes: 8 durable writers x 100 KiB {probe['durable_files_per_s']:.0f} files/s; "
+                 f"one 100 KiB file written, flushed, folder flushed p50 {probe['single_p50_ms']:.2f} ms; "
+                 f"one 512 MiB file written and flushed {probe['disk_mb_per_s']:.0f} MB/s. "
+                 "A ratio beside a figure is to the probe it is judged by.")
     head = ["size", "conns", "uploads/s", "MB/s", "p50", "p99", "peak RSS MiB", "verified"]
     return head, rows, all_good, notes
 
