@@ -4,10 +4,19 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 namespace mirrovane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough that a small file is flushed in one go at its end, small enough that the disk
+// starts on a large one while it is still being written.
+constexpr std::uint64_t WRITE_BEHIND_BYTES = 1 << 20;
+
+}  // namespace
 
 fs::path to_path(std::string_view utf8) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
@@ -112,15 +121,26 @@ RemovedFiles remove_abandoned_replacements(const fs::path& target) {
     return remove_abandoned_files(target.parent_path(), replacement_prefix(target), REPLACEMENT_SUFFIX);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle(other.handle) { other.handle = -1; }
+OutFile::OutFile(OutFile&& other) noexcept
+    : handle(std::exchange(other.handle, -1)), written(other.written), written_back(other.written_back) {}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
     if (this != &other) {
         OutFile old(std::move(*this));
-        handle = other.handle;
-        other.handle = -1;
+        handle = std::exchange(other.handle, -1);
+        written = other.written;
+        written_back = other.written_back;
     }
     return *this;
+}
+
+void write_behind(OutFile& file, std::string_view bytes, const fs::path& path) {
+    write_all(file, bytes, path);
+    file.written += bytes.size();
+    if (file.written - file.written_back >= WRITE_BEHIND_BYTES) {
+        start_writeback(file, file.written_back, file.written - file.written_back);
+        file.written_back = file.written;
+    }
 }
 
 }  // namespace mirrovane

@@ -63,6 +63,8 @@ void on_console_close(std::function<void()> stop);
 // A file opened for writing; closed (not removed) when it goes out of scope.
 struct OutFile {
     std::intptr_t handle = -1;
+    std::uint64_t written = 0;       // bytes written by write_behind
+    std::uint64_t written_back = 0;  // of those, bytes whose writing to the disk has been started
 
     OutFile() = default;
     explicit OutFile(std::intptr_t h) : handle(h) {}
@@ -94,6 +96,12 @@ void close_file(OutFile& file, const std::filesystem::path& path);
 // for it, so that a later flush_to_disk finds most of the file written already. Where the OS
 // has no such call this does nothing; it never fails: the flush that follows reports errors.
 void start_writeback(OutFile& file, std::uint64_t offset, std::uint64_t length);
+
+// Writes all bytes after those written so far, as write_all, and has the OS start writing
+// each further megabyte to the disk at once: the flush after the last byte of a large file
+// then has little left to do. For a file written from its start by these calls alone.
+// Throws filesystem_error.
+void write_behind(OutFile& file, std::string_view bytes, const std::filesystem::path& path);
 
 struct RemovedFiles {
     std::uint64_t count = 0;

@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,8 +26,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The file is written in pieces of at most this size, below glibc's first mmap threshold.
 constexpr std::size_t WRITE_BYTES = 64 * 1024;
+// A text held whole is written in slices of this size, so that the disk starts on the first
+// while the next are written.
+constexpr std::size_t TEXT_SLICE_BYTES = 1024 * 1024;
+// The share of the last write's time that a writer waits for the registrations still on their
+// way (see gather).
+constexpr int GATHER_SHARE = 2;
 
 struct Registration {
     std::string device_id, username, device_label;
@@ -58,17 +67,24 @@ struct Registry {
 struct Queue {
     bool writing = false;
     std::shared_ptr<Batch> open = std::make_shared<Batch>();
+    // The last write: how many registrations it held and how long it took.
+    std::size_t last_batch = 0;
+    Clock::duration last_write{};
     // Touched only by the writer, outside the lock.
     Registry registry;
     bool loaded = false;
     FileIdentity seen;     // the file the entries stand for
     bool in_form = false;  // the file holds exactly the text of registry.entries
+    // That text, once a write has made it: a new device then extends it rather than have the
+    // whole registry written out again. Empty until then.
+    std::string text;
 };
 
 // The registry state of the process: one lock for all files, and each file's queue.
 struct Registries {
     std::mutex lock;
     std::condition_variable written;
+    std::condition_variable arrived;  // a registration joined an open batch
     std::map<fs::path, Queue> queues;
 };
 
@@ -110,22 +126,30 @@ Registry normalised(std::list<UserEntry> entries) {
     return registry;
 }
 
-// Writes the entries' file beside the target and moves it over the target. Returns the new
+// Writes the file's text beside the target and moves it over the target. Returns the new
 // file's identity, taken before the move (which keeps it), so that a change by anyone else
 // after the move still shows as one.
+FileIdentity write_atomically(const fs::path& target, std::string_view text) {
+    return replace_file_durably(target, [&](OutFile& file, const fs::path& temporary) {
+        for (std::size_t at = 0; at < text.size(); at += TEXT_SLICE_BYTES)
+            write_behind(file, text.substr(at, TEXT_SLICE_BYTES), temporary);
+    });
+}
+
+// The same for entries whose text was not made yet, written out piece by piece.
 FileIdentity write_atomically(const fs::path& target, const std::list<UserEntry>& entries) {
     return replace_file_durably(target, [&](OutFile& file, const fs::path& temporary) {
         std::string pending;
         pending.reserve(WRITE_BYTES);
         write_users_file(entries, [&](std::string_view part) {
             if (pending.size() + part.size() > WRITE_BYTES) {
-                write_all(file, pending, temporary);
+                write_behind(file, pending, temporary);
                 pending.clear();
             }
-            if (part.size() > WRITE_BYTES) write_all(file, part, temporary);
+            if (part.size() > WRITE_BYTES) write_behind(file, part, temporary);
             else pending += part;
         });
-        write_all(file, pending, temporary);
+        write_behind(file, pending, temporary);
     });
 }
 
@@ -150,6 +174,7 @@ void catch_up(Queue& queue, const fs::path& users_path) {
     if (queue.loaded && now.exists && now == queue.seen) return;
     queue.loaded = false;
     queue.registry = {};
+    queue.text.clear();
     // The identity is taken first: a change while the file is read shows at the next call.
     std::optional<std::ifstream> in = open_registry(users_path);
     std::optional<std::list<UserEntry>> read = in ? entries_in(*in) : std::list<UserEntry>{};
@@ -170,44 +195,71 @@ void catch_up(Queue& queue, const fs::path& users_path) {
     queue.loaded = true;
 }
 
-// Applies one registration; returns whether an entry changed.
-bool apply(Registry& registry, const Registration& r) {
+enum class Change { none, added, updated };
+
+// Applies one registration: a new entry at the end, or new names for a known device.
+Change apply(Registry& registry, const Registration& r) {
     std::string id = trim(r.device_id);
-    if (id.empty()) return false;
+    if (id.empty()) return Change::none;
     std::string username = trim(r.username), label = trim(r.device_label);
     const auto [at, added] = registry.index.try_emplace(std::move(id), nullptr);
     if (added) {
         at->second = &registry.entries.emplace_back(UserEntry{at->first, std::move(username), std::move(label)});
-        return true;
+        return Change::added;
     }
     UserEntry& entry = *at->second;
-    bool changed = false;
+    Change change = Change::none;
     if (!username.empty() && username != entry.username) {
         entry.username = std::move(username);
-        changed = true;
+        change = Change::updated;
     }
     if (!label.empty() && label != entry.device_label) {
         entry.device_label = std::move(label);
-        changed = true;
+        change = Change::updated;
     }
-    return changed;
+    return change;
 }
 
 // One read-change-write of the file for registrations in arrival order; the file is written
-// only when its bytes would change.
+// only when its bytes would change. When devices were only added to a file whose text is
+// known, the text is extended by them instead of being made anew.
 void record(Queue& queue, const fs::path& users_path, const std::vector<Registration>& registrations) {
     try {
         catch_up(queue, users_path);
-        bool changed = !queue.in_form;
-        for (const Registration& r : registrations) changed |= apply(queue.registry, r);
-        if (!changed) return;
-        queue.seen = write_atomically(users_path, queue.registry.entries);
+        auto& entries = queue.registry.entries;
+        const auto last_known = entries.empty() ? entries.end() : std::prev(entries.end());
+        bool added = false, updated = !queue.in_form;
+        for (const Registration& r : registrations) {
+            const Change change = apply(queue.registry, r);
+            added |= change == Change::added;
+            updated |= change == Change::updated;
+        }
+        if (!added && !updated) return;
+        if (updated || queue.text.empty()) {
+            queue.text.clear();
+            write_users_file(entries, [&](std::string_view part) { queue.text += part; });
+        } else {
+            extend_users_file_text(queue.text, last_known == entries.end() ? entries.begin() : std::next(last_known),
+                                   entries.end());
+        }
+        queue.seen = write_atomically(users_path, queue.text);
         queue.in_form = true;
     } catch (...) {
         // The entries may now differ from the file: take them from the file again next time.
         queue.loaded = false;
         throw;
     }
+}
+
+// Lets the registrations that are on their way join the batch before it is written. The
+// devices of the last batch come back together, once their photos are stored: without this
+// wait, the first of them would be written alone and the others in the write after it, so
+// that a slow write (a large registry) would carry half the devices it could. Waits only
+// while the batch is smaller than the last one, and at most a share of the last write's time.
+void gather(Registries& state, Queue& queue, const Batch& batch, std::unique_lock<std::mutex>& hold) {
+    if (batch.registrations.size() >= queue.last_batch) return;
+    state.arrived.wait_for(hold, queue.last_write / GATHER_SHARE,
+                           [&] { return batch.registrations.size() >= queue.last_batch; });
 }
 
 }  // namespace
@@ -238,6 +290,7 @@ void register_device(const fs::path& users_path, const std::string& device_id, c
     Queue& queue = state.queues[users_path];
     const std::shared_ptr<Batch> batch = queue.open;
     batch->registrations.push_back({device_id, username, device_label});
+    state.arrived.notify_all();
     while (!batch->written) {
         if (queue.writing) {
             state.written.wait(hold);
@@ -245,15 +298,19 @@ void register_device(const fs::path& users_path, const std::string& device_id, c
         }
         // This caller writes its batch; later arrivals gather in the next one.
         queue.writing = true;
+        gather(state, queue, *batch, hold);
         queue.open = std::make_shared<Batch>();
+        queue.last_batch = batch->registrations.size();
         hold.unlock();
         std::exception_ptr failure;
+        const auto started = Clock::now();
         try {
             record(queue, users_path, batch->registrations);
         } catch (...) {
             failure = std::current_exception();
         }
         hold.lock();
+        queue.last_write = Clock::now() - started;
         batch->written = true;
         batch->failure = failure;
         queue.writing = false;

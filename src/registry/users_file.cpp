@@ -131,6 +131,23 @@ void append_field(std::string& out, std::string_view key, const std::string& tex
     out += LINE_END;
 }
 
+// One entry's object, from its opening brace to its closing one, without what follows it.
+void append_entry(std::string& out, const UserEntry& entry) {
+    out += "    {";
+    out += LINE_END;
+    append_field(out, "device_id", entry.device_id, false);
+    append_field(out, "username", entry.username, false);
+    append_field(out, "device_label", entry.device_label, true);
+    out += "    }";
+}
+
+// The whole text of the entries as one string.
+std::string text_of(const std::list<UserEntry>& entries) {
+    std::string text;
+    write_users_file(entries, [&](std::string_view part) { text += part; });
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::list<UserEntry>> read_users_file(std::istream& in) {
@@ -158,11 +175,9 @@ void write_users_file(const std::list<UserEntry>& entries, const std::function<v
         line("  \"users\": [");
         std::size_t left = entries.size();
         for (const UserEntry& entry : entries) {
-            line("    {");
-            append_field(part, "device_id", entry.device_id, false);
-            append_field(part, "username", entry.username, false);
-            append_field(part, "device_label", entry.device_label, true);
-            line(--left > 0 ? "    }," : "    }");
+            append_entry(part, entry);
+            if (--left > 0) part += ',';
+            part += LINE_END;
             put(part);
             part.clear();
         }
@@ -172,11 +187,26 @@ void write_users_file(const std::list<UserEntry>& entries, const std::function<v
     put(part);
 }
 
+void extend_users_file_text(std::string& text, std::list<UserEntry>::const_iterator added,
+                            std::list<UserEntry>::const_iterator end) {
+    if (added == end) return;
+    if (text == text_of({})) {
+        text = text_of(std::list<UserEntry>(added, end));
+        return;
+    }
+    // What follows the last entry's closing brace.
+    const std::string tail = std::string(LINE_END) + "  ]" + std::string(LINE_END) + "}";
+    text.resize(text.size() - tail.size());
+    for (; added != end; ++added) {
+        text += ',';
+        text += LINE_END;
+        append_entry(text, *added);
+    }
+    text += tail;
+}
+
 std::string users_file_text(const std::vector<UserEntry>& entries) {
-    std::string text;
-    const std::list<UserEntry> listed(entries.begin(), entries.end());
-    write_users_file(listed, [&](std::string_view part) { text += part; });
-    return text;
+    return text_of(std::list<UserEntry>(entries.begin(), entries.end()));
 }
 
 bool holds_users_file(std::istream& in, const std::list<UserEntry>& entries) {

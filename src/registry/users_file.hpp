@@ -30,6 +30,12 @@ void write_users_file(const std::list<UserEntry>& entries, const std::function<v
 // The exact bytes save_users writes for the entries (already normalised).
 std::string users_file_text(const std::vector<UserEntry>& entries);
 
+// Extends `text`, the exact bytes of users.json for some entries, by the entries from `added`
+// to `end`, appended after them: the result is the text of all of them, as if written whole.
+// Costs what the added entries do, however many the file holds.
+void extend_users_file_text(std::string& text, std::list<UserEntry>::const_iterator added,
+                            std::list<UserEntry>::const_iterator end);
+
 // Whether what `in` holds from its position to its end is exactly the text of the entries.
 bool holds_users_file(std::istream& in, const std::list<UserEntry>& entries);
 

@@ -10,18 +10,13 @@ namespace mirrovane {
 namespace fs = std::filesystem;
 
 ReceivedFile::ReceivedFile(ReceivedFile&& other) noexcept
-    : path(std::exchange(other.path, {})),
-      out(std::move(other.out)),
-      written(other.written),
-      written_back(other.written_back) {}
+    : path(std::exchange(other.path, {})), out(std::move(other.out)) {}
 
 ReceivedFile& ReceivedFile::operator=(ReceivedFile&& other) noexcept {
     if (this != &other) {
         ReceivedFile old(std::move(*this));
         path = std::exchange(other.path, {});
         out = std::move(other.out);
-        written = other.written;
-        written_back = other.written_back;
     }
     return *this;
 }
@@ -39,9 +34,6 @@ namespace {
 constexpr std::string_view RECEIVED_PREFIX = ".mirrovane-";
 constexpr std::string_view RECEIVED_SUFFIX = ".part";
 constexpr std::size_t COPY_CHUNK_BYTES = 1 << 20;
-// Large enough that a small photo is flushed in one go at its end, small enough that the
-// disk starts on a large one while it still arrives.
-constexpr std::uint64_t WRITE_BEHIND_BYTES = 1 << 20;
 
 }  // namespace
 
@@ -57,14 +49,7 @@ ReceivedFile receive_file_in(const fs::path& folder) {
     }
 }
 
-void append(ReceivedFile& file, std::string_view bytes) {
-    write_all(file.out, bytes, file.path);
-    file.written += bytes.size();
-    if (file.written - file.written_back >= WRITE_BEHIND_BYTES) {
-        start_writeback(file.out, file.written_back, file.written - file.written_back);
-        file.written_back = file.written;
-    }
-}
+void append(ReceivedFile& file, std::string_view bytes) { write_behind(file.out, bytes, file.path); }
 
 void finish_receiving(ReceivedFile& file) {
     flush_to_disk(file.out, file.path);

@@ -22,8 +22,6 @@ namespace mirrovane {
 struct ReceivedFile {
     std::filesystem::path path;
     OutFile out;
-    std::uint64_t written = 0;       // bytes appended so far
-    std::uint64_t written_back = 0;  // of those, bytes whose writing to the disk has been started
 
     ReceivedFile() = default;
     ReceivedFile(ReceivedFile&& other) noexcept;

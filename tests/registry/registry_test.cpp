@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -94,6 +95,21 @@ TEST_F(RegistryTest, WritesALargeRegistryWhole) {
     register_device(users, "last", "l", "");
     entries.push_back({"last", "l", ""});
     EXPECT_TRUE(read_file(users) == users_file_text(entries));
+}
+
+TEST_F(RegistryTest, EveryWriteLeavesTheTextOfAllEntries) {
+    // New devices extend the text of the last write; a changed name makes it anew.
+    std::vector<UserEntry> expected;
+    const auto check = [&](const std::string& id, const std::string& username) {
+        register_device(users, id, username, "");
+        const auto known = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.device_id == id; });
+        if (known == expected.end()) expected.push_back({id, username, ""});
+        else known->username = username;
+        EXPECT_TRUE(read_file(users) == users_file_text(expected)) << read_file(users);
+    };
+    for (const auto& [id, username] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "first"}, {"b", "u"}, {"c", "u"}, {"a", "renamed"}, {"d", "u"}, {"e", "u"}})
+        check(id, username);
 }
 
 TEST_F(RegistryTest, UpdatesKnownDevicesWhereTheyStand) {

@@ -64,6 +64,17 @@ TEST(UsersFile, WritesTheSameBytesAsTheLibraryDoes) {
     }
 }
 
+TEST(UsersFile, ExtendedTextIsTheTextOfAllEntries) {
+    const std::vector<UserEntry> all = {{"A17", "Ana", "Cam-2"}, {"b\"\t", "J\xC3\xBCrgen", ""}, {"c", "", "L"}};
+    for (std::size_t held = 0; held < all.size(); ++held) {
+        SCOPED_TRACE(held);
+        std::string text = users_file_text({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(held)});
+        const std::list<UserEntry> added(all.begin() + static_cast<std::ptrdiff_t>(held), all.end());
+        extend_users_file_text(text, added.begin(), added.end());
+        EXPECT_EQ(text, users_file_text(all));
+    }
+}
+
 TEST(UsersFile, ReadsWhatTheDocumentHolds) {
     const struct {
         const char* bytes;
