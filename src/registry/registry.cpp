@@ -50,9 +50,10 @@ struct Batch {
 
 // Entries in the form they are written: trimmed, non-empty and unique ids, with each entry
 // found by its id. Nodes rather than arrays: glibc serves a large block from its own mapping
-// and, once one is freed, raises its threshold for that to the block's size; the 256 KiB
-// chunks of every upload then stay cached in each thread's arena instead, which with 100,000
-// devices doubled the server's memory. So the registry never allocates or frees one big block.
+// and, once one is freed, raises its threshold for that to the block's size, after which
+// freed blocks below it stay cached in each thread's arena; with 100,000 devices, growing
+// arrays of entries doubled the server's memory that way. The file's text (Queue::text) is
+// the one large block the registry holds.
 struct Registry {
     std::list<UserEntry> entries;
     // Points into the list's nodes, which stay where they are when the list is moved.
