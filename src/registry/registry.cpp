@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,8 +35,10 @@ constexpr std::size_t WRITE_BYTES = 64 * 1024;
 // while the next are written.
 constexpr std::size_t TEXT_SLICE_BYTES = 1024 * 1024;
 // The share of the last write's time that a writer waits for the registrations still on their
-// way (see gather).
+// way (see gather), and the longest wait, so that one write held up by a stalled disk does not
+// hold up the next registrations as long again.
 constexpr int GATHER_SHARE = 2;
+constexpr auto MAX_GATHER = std::chrono::milliseconds(50);
 
 struct Registration {
     std::string device_id, username, device_label;
@@ -259,7 +262,7 @@ void record(Queue& queue, const fs::path& users_path, const std::vector<Registra
 // while the batch is smaller than the last one, and at most a share of the last write's time.
 void gather(Registries& state, Queue& queue, const Batch& batch, std::unique_lock<std::mutex>& hold) {
     if (batch.registrations.size() >= queue.last_batch) return;
-    state.arrived.wait_for(hold, queue.last_write / GATHER_SHARE,
+    state.arrived.wait_for(hold, std::min<Clock::duration>(queue.last_write / GATHER_SHARE, MAX_GATHER),
                            [&] { return batch.registrations.size() >= queue.last_batch; });
 }
 
