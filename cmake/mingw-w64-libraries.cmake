@@ -15,3 +15,17 @@ set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITI
 set_target_properties(spdlog::spdlog_header_only PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
   INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
+
+# SQLite from its amalgamation (scripts/build-windows.sh makes it from Debian's source
+# package), compiled here with the cross compiler, without the extension loader and the
+# shared-library calls a static program does not need.
+set(MIRROVANE_SQLITE_SOURCE "" CACHE PATH "Folder with the SQLite amalgamation, sqlite3.c and sqlite3.h")
+if(NOT EXISTS "${MIRROVANE_SQLITE_SOURCE}/sqlite3.c")
+  message(FATAL_ERROR "MIRROVANE_SQLITE_SOURCE must name a folder with sqlite3.c and sqlite3.h")
+endif()
+enable_language(C)
+add_library(mirrovane_sqlite3 STATIC "${MIRROVANE_SQLITE_SOURCE}/sqlite3.c")
+target_include_directories(mirrovane_sqlite3 SYSTEM INTERFACE "${MIRROVANE_SQLITE_SOURCE}")
+target_compile_definitions(mirrovane_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1
+  SQLITE_DQS=0)
+add_library(SQLite::SQLite3 ALIAS mirrovane_sqlite3)

@@ -4,7 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh g++-mingw-w64-x86-64-posix googletest
+scripts/deps.sh g++-mingw-w64-x86-64-posix googletest tcl
+
+# SQLite as one C file, made from Debian's source package once (its configure needs tcl);
+# CMake compiles it with the cross compiler and keeps the object for later builds.
+sqlite=build-windows/sqlite3
+if [ ! -f "$sqlite/sqlite3.c" ]; then
+  source=$(scripts/source-package.sh sqlite3 build-windows/sources)
+  (cd "$source" && ./configure >/dev/null && make sqlite3.c >/dev/null)
+  mkdir -p "$sqlite"
+  cp "$source/sqlite3.c" "$source/sqlite3.h" "$sqlite/"
+fi
 
 # The cross compiler sees only the header-only libraries, never the rest of /usr/include.
 include=build-windows/include
@@ -16,5 +26,6 @@ done
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include"
+  -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include" \
+  -DMIRROVANE_SQLITE_SOURCE="$PWD/$sqlite"
 cmake --build build-windows -j "$(nproc)"

@@ -1,14 +1,16 @@
 #include "registry/idempotency.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "registry/database.hpp"
 #include "text/json_text.hpp"
 
 namespace mirrovane {
@@ -17,173 +19,219 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::int64_t DAY_MS = 24 * 60 * 60 * 1000;
+constexpr const char* JSONL_NAME = "idempotency.jsonl";
+
+// Each connection keeps at most this much of the database in memory (a negative cache_size
+// counts KiB). Memory-mapped I/O stays off: mapped pages would count against the process.
+// The write-ahead log is cut back to 16 MiB after each checkpoint.
+constexpr const char* CONNECTION_SETTINGS =
+    "PRAGMA cache_size = -4096; PRAGMA mmap_size = 0; PRAGMA busy_timeout = 10000;"
+    "PRAGMA journal_size_limit = 16777216;";
+
+// `answer` is NULL while only the intent is recorded; `at_ms` is the intent's time, then the
+// answer's, and the records expire by it.
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS records ("
+    " device_id TEXT NOT NULL, key TEXT NOT NULL, fingerprint TEXT NOT NULL, at_ms INTEGER NOT NULL,"
+    " day_folder TEXT, photo_sha256 TEXT, answer TEXT, PRIMARY KEY (device_id, key));"
+    "CREATE INDEX IF NOT EXISTS records_by_age ON records (at_ms);";
+
+// Expired records deleted by each commit, per statement it holds: more than a commit adds,
+// so that a backlog shrinks while the work of one commit stays bounded.
+constexpr std::int64_t EXPIRED_PER_STATEMENT = 4;
+
 using Key = std::pair<std::string, std::string>;  // device id, idempotency key
 
-struct Record {
-    std::string fingerprint;
-    std::int64_t at_ms = 0;
-    std::string answer;  // the answer's JSON text: smaller than a parsed object
+// A statement waiting for a commit, on the stack of the request that queued it.
+struct Write {
+    std::function<void()> run;
+    std::int64_t now_ms = 0;
+    bool done = false;
+    std::exception_ptr failure;
 };
 
-std::string record_line(const Key& key, const Record& record) {
-    nlohmann::ordered_json line = {{"device_id", key.first},
-                                   {"key", key.second},
-                                   {"fingerprint", record.fingerprint},
-                                   {"at_ms", record.at_ms},
-                                   {"answer", nlohmann::ordered_json::parse(record.answer)}};
-    return json_text(line) + std::string(LINE_END);
+// Sets up the writer's connection and the schema, before any statement is prepared.
+bool set_up(Database& db, bool created) {
+    execute(db, CONNECTION_SETTINGS);
+    // A file system without shared memory for the log (some network shares) falls back to a
+    // rollback journal: slower, equally durable.
+    if (query_text(db, "PRAGMA journal_mode = WAL") != "wal")
+        logger->warn("{}: no write-ahead log on this file system", to_utf8(db.path));
+    // Each commit is flushed before it returns: a record a device was answered on must
+    // outlive a power cut.
+    execute(db, "PRAGMA synchronous = FULL");
+    execute(db, SCHEMA);
+    // The new file's name must outlive a crash as its records do.
+    if (created) flush_folder(db.path.parent_path());
+    return true;
 }
 
 }  // namespace
 
 struct IdempotencyRecords::State {
-    fs::path path;
     std::int64_t keep_ms;
-    std::mutex lock;
-    bool loaded = false;
-    // The file ends inside a line that a crash cut short: the next record starts a new line.
-    bool torn_end = false;
-    std::map<Key, Record> live;
-    // Keys in the order their records were written, for dropping expired ones oldest first.
-    std::deque<std::pair<Key, std::int64_t>> by_age;
+    bool created;  // there was no database file
+    // Writes go through one connection, lookups through another: with the write-ahead log a
+    // lookup neither waits for a commit's flush nor sees a transaction before its commit.
+    Database writer;
+    bool set_up_done = set_up(writer, created);
+    Database reader;
+    Statement write_intent{writer,
+                           "INSERT INTO records (device_id, key, fingerprint, at_ms, day_folder, photo_sha256, answer)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL) ON CONFLICT (device_id, key) DO UPDATE SET"
+                           " fingerprint = ?3, at_ms = ?4, day_folder = ?5, photo_sha256 = ?6, answer = NULL"};
+    Statement write_answer{writer,
+                           "INSERT INTO records (device_id, key, fingerprint, at_ms, answer) VALUES (?1, ?2, ?3, ?4, ?5)"
+                           " ON CONFLICT (device_id, key) DO UPDATE SET"
+                           " fingerprint = ?3, at_ms = ?4, answer = ?5, day_folder = NULL, photo_sha256 = NULL"};
+    Statement delete_expired{writer,
+                             "DELETE FROM records WHERE rowid IN"
+                             " (SELECT rowid FROM records WHERE at_ms <= ?1 ORDER BY at_ms LIMIT ?2)"};
+    Statement begin{writer, "BEGIN IMMEDIATE"};
+    Statement commit{writer, "COMMIT"};
+    Statement find{reader,
+                   "SELECT fingerprint, at_ms, answer, day_folder, photo_sha256 FROM records"
+                   " WHERE device_id = ?1 AND key = ?2"};
+
+    std::mutex lock;  // for `claimed` and the reader
     std::set<Key> claimed;
-    // Records in the file, live or not: what a compaction would save.
-    std::size_t lines = 0;
+
+    // Group commit: a request that finds no commit running commits every statement queued
+    // by then, its own among them; the others wait for the commit that holds theirs.
+    std::mutex write_lock;
+    std::condition_variable committed;
+    std::vector<Write*> queue;
+    bool writing = false;
+
+    State(const fs::path& path, std::int64_t keep)
+        : keep_ms(keep), created(!fs::exists(path)), writer(path), reader(path) {
+        execute(reader, CONNECTION_SETTINGS);
+    }
 };
-
-IdempotencyRecords::IdempotencyRecords(fs::path path, std::int64_t keep_ms)
-    : state(std::make_unique<State>()) {
-    state->path = std::move(path);
-    state->keep_ms = keep_ms;
-}
-
-IdempotencyRecords::~IdempotencyRecords() = default;
 
 namespace {
 
 using State = IdempotencyRecords::State;
 
-bool expired(const State& state, std::int64_t at_ms, std::int64_t now_ms) { return now_ms - at_ms >= state.keep_ms; }
-
-void add(State& state, Key key, Record record) {
-    state.by_age.emplace_back(key, record.at_ms);
-    state.live[std::move(key)] = std::move(record);
-}
-
-// Reads the file once. A line that does not parse (the last one, cut short by a crash, or
-// one damaged otherwise) is skipped: it stands for no answer the server still owes anyone.
-void load(State& state, std::int64_t now_ms) {
-    if (state.loaded) return;
-    std::error_code ec;
-    if (fs::exists(state.path, ec)) {
-        std::ifstream in(state.path, std::ios::binary);
-        if (!in) throw fs::filesystem_error("cannot open file", state.path, std::make_error_code(std::errc::io_error));
-        std::string line;
-        std::size_t skipped = 0;
-        while (std::getline(in, line)) {
-            state.torn_end = in.eof();  // the last line had no line end
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            // Ordered, so that the answer is written back in the order it was given.
-            const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
-            const auto text_at = [&](const char* name) {
-                const auto at = parsed.find(name);
-                return at != parsed.end() && at->is_string();
-            };
-            if (!parsed.is_object() || !text_at("device_id") || !text_at("key") || !text_at("fingerprint") ||
-                !parsed.contains("at_ms") || !parsed.at("at_ms").is_number_integer() || !parsed.contains("answer") ||
-                !parsed.at("answer").is_object()) {
-                skipped += !line.empty();
-                continue;
-            }
-            ++state.lines;
-            const std::int64_t at_ms = parsed.at("at_ms").get<std::int64_t>();
-            if (expired(state, at_ms, now_ms)) continue;
-            add(state, {parsed.at("device_id"), parsed.at("key")}, {parsed.at("fingerprint"), at_ms, json_text(parsed.at("answer"))});
+// Runs a batch in one transaction. Returns the failure that every write of it shares.
+std::exception_ptr write_batch(State& state, const std::vector<Write*>& batch) {
+    try {
+        state.begin.run();
+        std::int64_t now = 0;
+        for (Write* write : batch) {
+            write->run();
+            now = std::max(now, write->now_ms);
         }
-        if (in.bad()) throw fs::filesystem_error("cannot read file", state.path, std::make_error_code(std::errc::io_error));
-        if (skipped) logger->warn("{}: skipped {} damaged lines", to_utf8(state.path), skipped);
-    }
-    state.loaded = true;
-}
-
-// Drops records that have expired; each record is looked at once here, oldest first.
-void prune(State& state, std::int64_t now_ms) {
-    while (!state.by_age.empty() && expired(state, state.by_age.front().second, now_ms)) {
-        const auto& [key, at_ms] = state.by_age.front();
-        const auto at = state.live.find(key);
-        if (at != state.live.end() && at->second.at_ms == at_ms) state.live.erase(at);
-        state.by_age.pop_front();
+        state.delete_expired.bind(1, now - state.keep_ms)
+            .bind(2, EXPIRED_PER_STATEMENT * static_cast<std::int64_t>(batch.size()))
+            .run();
+        state.commit.run();
+        return nullptr;
+    } catch (...) {
+        // A failed statement or commit may have ended the transaction itself; then there is
+        // nothing to roll back and the rollback's own failure means nothing.
+        try {
+            execute(state.writer, "ROLLBACK");
+        } catch (const std::exception&) {
+        }
+        return std::current_exception();
     }
 }
 
-void append_record(State& state, const Key& key, const Record& record) {
-    const bool created = !fs::exists(state.path);
-    OutFile file = open_for_append(state.path);
-    std::string text;
-    if (state.torn_end) text = LINE_END;
-    text += record_line(key, record);
-    write_all(file, text, state.path);
-    flush_to_disk(file, state.path);
-    close_file(file, state.path);
-    state.torn_end = false;
-    if (created) flush_folder(state.path.parent_path());
+// Queues a statement and returns once a commit holding it is durable. Throws what failed
+// the batch it was in.
+void commit(State& state, std::function<void()> run, std::int64_t now_ms) {
+    Write write{std::move(run), now_ms};
+    std::unique_lock<std::mutex> hold(state.write_lock);
+    state.queue.push_back(&write);
+    while (!write.done) {
+        if (state.writing) {
+            state.committed.wait(hold);
+            continue;
+        }
+        state.writing = true;
+        const std::vector<Write*> batch = std::exchange(state.queue, {});
+        hold.unlock();
+        const std::exception_ptr failure = write_batch(state, batch);
+        hold.lock();
+        for (Write* each : batch) {
+            each->failure = failure;
+            each->done = true;
+        }
+        state.writing = false;
+        state.committed.notify_all();
+    }
+    if (write.failure) std::rethrow_exception(write.failure);
 }
 
-// Rewrites the file with the live records only, through a temporary file moved over it, so
-// that a crash leaves either the old file or the new one.
-void compact(State& state) {
-    replace_file_durably(state.path, [&](OutFile& file, const fs::path& temporary) {
-        std::string text;
-        for (const auto& [key, at_ms] : state.by_age) {
-            const auto at = state.live.find(key);
-            if (at != state.live.end() && at->second.at_ms == at_ms) text += record_line(key, at->second);
-        }
-        write_all(file, text, temporary);
-    });
-    state.lines = state.live.size();
-    state.torn_end = false;
-    std::erase_if(state.by_age, [&](const auto& entry) {
-        const auto at = state.live.find(entry.first);
-        return at == state.live.end() || at->second.at_ms != entry.second;
-    });
+void put_answer(State& state, const Key& id, const std::string& fingerprint, std::int64_t at_ms,
+                const std::string& answer) {
+    state.write_answer.bind(1, id.first).bind(2, id.second).bind(3, fingerprint).bind(4, at_ms).bind(5, answer).run();
 }
 
 }  // namespace
+
+IdempotencyRecords::IdempotencyRecords(fs::path path, std::int64_t keep_ms)
+    : state(std::make_unique<State>(path, keep_ms)) {}
+
+IdempotencyRecords::~IdempotencyRecords() = default;
+
+std::int64_t retention_ms(std::int64_t days) { return days * DAY_MS; }
 
 KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms) {
     State& state = *records.state;
     const std::lock_guard<std::mutex> hold(state.lock);
-    load(state, now_ms);
     Key id{device_id, key};
-    if (state.claimed.contains(id)) return {KeyStatus::in_progress, {}};
-    const auto at = state.live.find(id);
-    if (at != state.live.end() && !expired(state, at->second.at_ms, now_ms)) {
-        if (at->second.fingerprint != fingerprint) return {KeyStatus::other_request, {}};
-        return {KeyStatus::replay, nlohmann::ordered_json::parse(at->second.answer)};
+    if (state.claimed.contains(id)) return {KeyStatus::in_progress, {}, {}};
+    KeyLookup lookup{KeyStatus::new_request, {}, {}};
+    Statement& find = state.find;
+    find.bind(1, device_id).bind(2, key);
+    struct Reset {
+        Statement& statement;
+        ~Reset() { statement.reset(); }
+    } reset{find};
+    if (find.step() && now_ms - find.number(1) < state.keep_ms) {
+        if (find.text(0) != fingerprint) return {KeyStatus::other_request, {}, {}};
+        if (!find.is_null(2)) return {KeyStatus::replay, nlohmann::ordered_json::parse(find.text(2)), {}};
+        lookup = {KeyStatus::unfinished, {}, {find.text(3), find.text(4), find.number(1)}};
     }
     state.claimed.insert(std::move(id));
-    return {KeyStatus::new_request, {}};
+    return lookup;
+}
+
+void keep_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
+                 const std::string& fingerprint, const Intent& intent) {
+    State& state = *records.state;
+    commit(
+        state,
+        [&] {
+            state.write_intent.bind(1, device_id)
+                .bind(2, key)
+                .bind(3, fingerprint)
+                .bind(4, intent.at_ms)
+                .bind(5, intent.day_folder)
+                .bind(6, intent.photo_sha256)
+                .run();
+        },
+        intent.at_ms);
 }
 
 void keep_answer(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms) {
     State& state = *records.state;
-    const std::lock_guard<std::mutex> hold(state.lock);
     Key id{device_id, key};
     struct Unclaim {
         State& state;
         const Key& id;
-        ~Unclaim() { state.claimed.erase(id); }
+        ~Unclaim() {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            state.claimed.erase(id);
+        }
     } unclaim{state, id};
-    prune(state, now_ms);
-    Record record{fingerprint, now_ms, json_text(answer)};
-    append_record(state, id, record);
-    ++state.lines;
-    add(state, id, std::move(record));
-    // Rewritten once dead lines outnumber live ones: each compaction follows at least as many
-    // appends or expiries as it writes lines, so its cost per upload stays constant.
-    if (state.lines - state.live.size() > state.live.size()) compact(state);
+    const std::string text = json_text(answer);
+    commit(state, [&] { put_answer(state, id, fingerprint, now_ms, text); }, now_ms);
 }
 
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key) {
@@ -192,8 +240,54 @@ void release_key(IdempotencyRecords& records, const std::string& device_id, cons
     state.claimed.erase({device_id, key});
 }
 
+std::uint64_t import_jsonl_records(IdempotencyRecords& records, std::int64_t now_ms) {
+    State& state = *records.state;
+    const fs::path path = state.writer.path.parent_path() / JSONL_NAME;
+    if (!fs::exists(path)) return 0;
+    std::uint64_t taken = 0;
+    std::uint64_t skipped = 0;
+    // One transaction: a crash before its commit leaves the file to be read again, and after
+    // it the same lines written over the same records change nothing.
+    commit(
+        state,
+        [&] {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw fs::filesystem_error("cannot open file", path, std::make_error_code(std::errc::io_error));
+            std::string line;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+                const auto has = [&](const char* name, bool (nlohmann::ordered_json::*kind)() const noexcept) {
+                    const auto at = parsed.is_object() ? parsed.find(name) : parsed.end();
+                    return at != parsed.end() && ((*at).*kind)();
+                };
+                using J = nlohmann::ordered_json;
+                if (!has("device_id", &J::is_string) || !has("key", &J::is_string) ||
+                    !has("fingerprint", &J::is_string) || !has("at_ms", &J::is_number_integer) ||
+                    !has("answer", &J::is_object)) {
+                    skipped += !line.empty();
+                    continue;
+                }
+                const std::int64_t at_ms = parsed.at("at_ms").get<std::int64_t>();
+                if (now_ms - at_ms >= state.keep_ms) continue;
+                // Lines are in the order they were written: a later answer for a key replaces
+                // an earlier one, as it did in memory.
+                put_answer(state, {parsed.at("device_id"), parsed.at("key")}, parsed.at("fingerprint"), at_ms,
+                           json_text(parsed.at("answer")));
+                ++taken;
+            }
+            if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+        },
+        now_ms);
+    fs::remove(path);
+    flush_folder(path.parent_path());
+    logger->info("Imported {} records from {} and removed it{}", taken, JSONL_NAME,
+                 skipped ? " (" + std::to_string(skipped) + " damaged lines skipped)" : std::string());
+    return taken;
+}
+
 RemovedFiles remove_abandoned_idempotency_files(const fs::path& path) {
-    return remove_abandoned_replacements(path);
+    return remove_abandoned_replacements(path.parent_path() / JSONL_NAME);
 }
 
 }  // namespace mirrovane

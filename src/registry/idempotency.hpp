@@ -1,8 +1,9 @@
 #pragma once
 
-// The answers given to requests that carried an Idempotency-Key, kept per (device id, key) in
-// one append-only file of JSON lines, so that a device retrying after a lost answer gets the
-// first answer again instead of a second copy of its photo.
+// What the server keeps of requests that carried an Idempotency-Key, per (device id, key), in
+// an embedded SQLite database: first the intent of a request about to store its photo, then
+// the answer it was given. A device retrying after a lost answer gets the first answer again
+// instead of a second copy of its photo, and a retry after a crash finds what the crash left.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +16,11 @@
 
 namespace mirrovane {
 
-// The records of one file: read on first use, then held in memory. Safe to share between
-// threads; one per server.
+// The records of one database file. Safe to share between threads; one per server. Memory
+// stays bounded by SQLite's page cache whatever the number of records.
 struct IdempotencyRecords {
-    // path: the records file (created on the first record); keep_ms: how long a record lasts.
+    // path: the database file, created when there is none; keep_ms: how long a record lasts.
+    // Throws std::runtime_error when the file cannot be opened as a database.
     IdempotencyRecords(std::filesystem::path path, std::int64_t keep_ms);
     ~IdempotencyRecords();
 
@@ -26,33 +28,58 @@ struct IdempotencyRecords {
     std::unique_ptr<State> state;
 };
 
+// "idempotency_days" as milliseconds: how long IdempotencyRecords keep a record.
+std::int64_t retention_ms(std::int64_t days);
+
+// What a request set out to store under its key, recorded before its photo can reach a name.
+struct Intent {
+    std::string day_folder;    // the folder the photo goes to, as its saved_as begins
+    std::string photo_sha256;  // hex
+    std::int64_t at_ms = 0;    // taken before the photo's name: no name of it is older
+};
+
 enum class KeyStatus {
     new_request,    // no live record: the key is now claimed by the caller
     replay,         // answered before for the same request: `answer` holds that answer
-    other_request,  // answered before for a different request
-    in_progress,    // claimed by a request still being handled
+    other_request,  // recorded before for a different request
+    in_progress,    // claimed by a request of this process still being handled
+    unfinished,     // the same request recorded its intent and never its answer (a crash, a
+                    // failure): the key is now claimed by the caller, `intent` says what to look for
 };
 
 struct KeyLookup {
     KeyStatus status;
     nlohmann::ordered_json answer;
+    Intent intent;
 };
 
 // Looks up (device_id, key) at the moment `now_ms` for a request with this fingerprint. On
-// new_request the caller holds the key until keep_answer or release_key. Throws
-// filesystem_error when the file exists but cannot be read.
+// new_request and unfinished the caller holds the key until keep_answer or release_key.
+// Throws std::runtime_error when the database cannot be read.
 KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms);
 
-// Records the answer of a claimed key, flushed to stable storage before it returns, drops
-// expired records and ends the claim. Throws filesystem_error (the claim ends all the same).
+// Records the intent of a claimed key, committed to stable storage before it returns.
+// Throws std::runtime_error; the claim stays.
+void keep_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
+                 const std::string& fingerprint, const Intent& intent);
+
+// Records the answer of a claimed key, committed to stable storage before it returns, and ends
+// the claim. Expired records go a few at a time with each commit. Throws std::runtime_error
+// (the claim ends all the same).
 void keep_answer(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
 
-// Ends a claim without recording anything: the request may be sent again and do its work.
+// Ends a claim without recording anything more.
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key);
 
-// Removes temporary files of a compaction of this records file that a crash left behind.
+// Moves the live records of an "idempotency.jsonl" beside the database (what earlier versions
+// kept) into it, once, then removes that file. Returns how many records were taken; 0 when
+// there is no such file. A damaged line is skipped. Throws when either file fails.
+std::uint64_t import_jsonl_records(IdempotencyRecords& records, std::int64_t now_ms);
+
+// Removes temporary files that a crash left beside the records: those of a rewrite of the
+// "idempotency.jsonl" of earlier versions.
 RemovedFiles remove_abandoned_idempotency_files(const std::filesystem::path& path);
 
 }  // namespace mirrovane

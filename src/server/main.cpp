@@ -69,7 +69,8 @@ int main() {
     try {
         remove_abandoned_temporaries(settings);
         StoreFolders folders;
-        IdempotencyRecords records(settings.IDEMPOTENCY_PATH, settings.IDEMPOTENCY_DAYS * 24 * 60 * 60 * 1000);
+        IdempotencyRecords records(settings.IDEMPOTENCY_PATH, retention_ms(settings.IDEMPOTENCY_DAYS));
+        import_jsonl_records(records, now_ms());
         auto routes = make_routes(settings, folders, records);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);

@@ -134,7 +134,7 @@ Settings read_settings(const std::filesystem::path& base_dir) {
     }
 
     settings.USERS_PATH = base_dir / "users.json";
-    settings.IDEMPOTENCY_PATH = base_dir / "idempotency.jsonl";
+    settings.IDEMPOTENCY_PATH = base_dir / "idempotency.sqlite3";
     return settings;
 }
 

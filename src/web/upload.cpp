@@ -14,6 +14,7 @@
 #include "text/text.hpp"
 #include "web/content_digest.hpp"
 #include "web/photo_names.hpp"
+#include "web/retry_recovery.hpp"
 
 namespace mirrovane {
 
@@ -202,7 +203,8 @@ struct KeyClaim {
 // The answer to a key that was seen before, or nothing when this request is the first.
 std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std::string& key) {
     switch (lookup.status) {
-    case KeyStatus::new_request: return std::nullopt;
+    case KeyStatus::new_request:
+    case KeyStatus::unfinished: return std::nullopt;
     case KeyStatus::replay:
         logger->info("Upload replayed for idempotency key {}", key);
         return JsonAnswer{200, lookup.answer, {{"Idempotency-Replayed", "true"}}};
@@ -259,14 +261,29 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     if (photo.sha256) photo_sha256 = to_hex(photo.sha256->finish());
     std::optional<KeyClaim> claim;
     std::string fingerprint;
+    std::optional<Intent> unfinished;
     if (!retry.key.empty() && retry.records) {
         // A photo only partly received has no fingerprint to compare: fail as storing it would.
         if (photo.failure) std::rethrow_exception(photo.failure);
         fingerprint = request_fingerprint(photo_sha256, form);
-        const KeyLookup lookup = claim_key(*retry.records, device_id, retry.key, fingerprint, now_ms());
+        KeyLookup lookup = claim_key(*retry.records, device_id, retry.key, fingerprint, now_ms());
         if (std::optional<JsonAnswer> known = answer_to_known_key(lookup, retry.key)) return std::move(*known);
         claim.emplace(*retry.records, device_id, retry.key);
+        if (lookup.status == KeyStatus::unfinished) unfinished = std::move(lookup.intent);
     }
+    const auto step_done = [&retry](std::string_view step) {
+        if (retry._after_step) retry._after_step(step);
+    };
+    const auto answer_with = [&](const std::string& saved_as) {
+        JsonAnswer answer{200,
+                          {{"status", "ok"},
+                           {"project", project},
+                           {"device_id", device_id},
+                           {"device_label", device_label},
+                           {"saved_as", saved_as}}};
+        if (retry.answer_sha256) answer.body["sha256"] = photo_sha256;
+        return answer;
+    };
 
     register_device(settings.USERS_PATH, device_id, username, device_label);
 
@@ -275,31 +292,51 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
         stored_extension(file_extension(*form.file_name), photo_file_name(now_ms(), "").size());
     if (!extension) return refuse("File name cannot be used for a photo", "invalid file name");
 
-    const std::string date = local_date();
     if (!settings.UPLOAD_ROOT) throw std::runtime_error("\"upload_root\" in config.json is not a text");
+    note_existing_base(settings, folders);
+    if (unfinished) {
+        // An earlier attempt recorded its intent and no answer: if its photo reached its name,
+        // that photo is this request's, and storing another would keep the photo twice.
+        if (const std::optional<std::string> saved_as = find_photo_of(*unfinished, *extension)) {
+            const fs::path day_folder = fs::absolute(to_path(unfinished->day_folder));
+            flush_folder(day_folder);
+            make_folders_durable(day_folder, folders);
+            logger->info("Upload under idempotency key {} completed with the photo an earlier attempt stored: {}",
+                         retry.key, *saved_as);
+            JsonAnswer answer = answer_with(*saved_as);
+            answer.headers.emplace_back("Idempotency-Replayed", "true");
+            claim->kept = true;
+            keep_answer(*retry.records, device_id, retry.key, fingerprint, answer.body, now_ms());
+            return answer;
+        }
+    }
+
+    const std::string date = local_date();
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
-    note_existing_base(settings, folders);
     const fs::path day_folder = fs::absolute(to_path(target_folder));
     ensure_folder(day_folder);
     if (photo.failure) std::rethrow_exception(photo.failure);
+    if (claim) {
+        // Committed before the photo can reach its name: a retry after a crash at any later
+        // point learns where to look for it, and never stores it a second time.
+        keep_intent(*retry.records, device_id, retry.key, fingerprint, {target_folder, photo_sha256, now_ms()});
+        step_done("intent kept");
+    }
     const std::string saved_as = store_photo(*photo.file, target_folder, *extension, store_root(settings), folders);
+    step_done("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(day_folder);
     make_folders_durable(day_folder, folders);
+    step_done("folders flushed");
     logger->info("Saved file to: {}", saved_as);
 
-    JsonAnswer answer{200,
-                      {{"status", "ok"},
-                       {"project", project},
-                       {"device_id", device_id},
-                       {"device_label", device_label},
-                       {"saved_as", saved_as}}};
-    if (retry.answer_sha256) answer.body["sha256"] = photo_sha256;
+    JsonAnswer answer = answer_with(saved_as);
     if (claim) {
-        // Kept durably before the device can hear the answer, so a retry after a crash finds it.
+        // Committed before the device can hear the answer, so a retry after a crash finds it.
         claim->kept = true;
         keep_answer(*retry.records, device_id, retry.key, fingerprint, answer.body, now_ms());
+        step_done("answer kept");
     }
     return answer;
 }

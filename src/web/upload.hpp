@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,10 @@ struct UploadRetry {
     std::string key;
     IdempotencyRecords* records = nullptr;
     bool answer_sha256 = false;
+    // Called with the name of each durable step of a keyed upload once it is done: "intent
+    // kept", "photo stored", "folders flushed", "answer kept". A test stops the upload there by
+    // throwing, as a crash would; the program leaves it empty.
+    std::function<void(std::string_view step)> _after_step;
 };
 
 // POST /upload's body consumer: receives the photo into a temporary file (in the upload root
@@ -53,7 +58,9 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Store
 // are answered 400; failures (registry, folders, the photo's own file, a failure kept while
 // receiving it) are thrown. With an idempotency key, a request answered 200 before is
 // answered the same again without storing anything (422 when the request differs, 409 while
-// the first is still being handled), and a new 200 is recorded before it is returned.
+// the first is still being handled). A keyed photo is stored only after its intent is
+// recorded, and its 200 is recorded before it is returned; a retry that finds an intent
+// without an answer answers with the photo that attempt stored, or stores its own if none.
 JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settings, StoreFolders& folders,
                   const UploadRetry& retry = {});
 

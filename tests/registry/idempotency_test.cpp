@@ -1,8 +1,14 @@
 #include "registry/idempotency.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "server/settings.hpp"
 #include "support/files.hpp"
+#include "support/records_file.hpp"
+#include "support/sync_counting_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -11,9 +17,12 @@ namespace {
 constexpr std::int64_t DAY_MS = 24 * 60 * 60 * 1000;
 constexpr std::int64_t T0 = 1'800'000'000'000;
 
+// Built by appending: g++ 12 warns falsely about "k" + std::to_string(i).
+std::string numbered(std::string name, int i) { return name.append(std::to_string(i)); }
+
 struct IdempotencyRecordsTest : ::testing::Test {
     TempDir dir;
-    fs::path path = dir.path / "idempotency.jsonl";
+    fs::path path = dir.path / "idempotency.sqlite3";
     const nlohmann::ordered_json answer = {{"status", "ok"}, {"saved_as", "p/x.jpg"}, {"sha256", "ab"}};
 
     // Claims the key as a new request and keeps the answer.
@@ -43,48 +52,104 @@ TEST_F(IdempotencyRecordsTest, TellsEachKindOfRepeat) {
     EXPECT_EQ(claim_key(records, "A", "k", "f2", T0 + 7 * DAY_MS).status, KeyStatus::new_request);
 }
 
-TEST_F(IdempotencyRecordsTest, ARestartFindsTheRecordsAndSkipsATornLastLine) {
+TEST_F(IdempotencyRecordsTest, AnIntentWithoutAnAnswerIsFoundAfterARestart) {
+    const Intent intent{.day_folder = "photos/P/2026-12-16_A", .photo_sha256 = "c0ffee", .at_ms = T0};
     {
         IdempotencyRecords records(path, 7 * DAY_MS);
-        answered(records, "k1", T0);
-        answered(records, "k2", T0);
+        ASSERT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::new_request);
+        keep_intent(records, "A", "k", "f1", intent);
+        // Still held by the request that recorded it.
+        EXPECT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::in_progress);
     }
-    // A crash while appending leaves the last line cut short.
-    std::string text = read_file(path);
-    ASSERT_EQ(count_of(text, "\n"), 2u);
-    write_file(path, text + text.substr(0, text.find('\n') / 2));
-    {
-        IdempotencyRecords records(path, 7 * DAY_MS);
-        EXPECT_EQ(claim_key(records, "A", "k1", "f1", T0 + 1).status, KeyStatus::replay);
-        EXPECT_EQ(claim_key(records, "A", "k2", "f1", T0 + 1).status, KeyStatus::replay);
-        answered(records, "k3", T0 + 1);
-    }
-    // The record written after the torn line stands on its own line.
     IdempotencyRecords records(path, 7 * DAY_MS);
-    EXPECT_EQ(claim_key(records, "A", "k3", "f1", T0 + 2).answer.dump(), answer.dump());
+    EXPECT_EQ(claim_key(records, "A", "k", "f2", T0 + 1).status, KeyStatus::other_request);
+    const KeyLookup found = claim_key(records, "A", "k", "f1", T0 + 1);
+    ASSERT_EQ(found.status, KeyStatus::unfinished);
+    EXPECT_EQ(found.intent.day_folder, intent.day_folder);
+    EXPECT_EQ(found.intent.photo_sha256, intent.photo_sha256);
+    EXPECT_EQ(found.intent.at_ms, T0);
+    // The retry that found it holds the key now, and completes it.
+    EXPECT_EQ(claim_key(records, "A", "k", "f1", T0 + 1).status, KeyStatus::in_progress);
+    keep_answer(records, "A", "k", "f1", answer, T0 + 2);
+    EXPECT_EQ(claim_key(records, "A", "k", "f1", T0 + 3).answer.dump(), answer.dump());
 }
 
-TEST_F(IdempotencyRecordsTest, ExpiredRecordsAreDroppedAndTheFileCompacted) {
+TEST_F(IdempotencyRecordsTest, EachCommitIsFlushedBeforeItReturns) {
+    const SyncCountingVfs vfs;
+    IdempotencyRecords records(path, 7 * DAY_MS);
+    ASSERT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::new_request);
+    const int before_intent = SyncCountingVfs::log_syncs;
+    keep_intent(records, "A", "k", "f1", {"photos/P/d", "c0ffee", T0});
+    const int before_answer = SyncCountingVfs::log_syncs;
+    EXPECT_GT(before_answer, before_intent);
+    keep_answer(records, "A", "k", "f1", answer, T0);
+    EXPECT_GT(SyncCountingVfs::log_syncs, before_answer);
+}
+
+TEST_F(IdempotencyRecordsTest, ConcurrentRequestsShareCommits) {
+    // Each flush takes a while, as on a real disk: requests arriving meanwhile wait for the
+    // next commit together instead of each waiting for its own.
+    const SyncCountingVfs vfs(std::chrono::milliseconds(30));
+    IdempotencyRecords records(path, 7 * DAY_MS);
+    constexpr int REQUESTS = 12;
+    for (int i = 0; i < REQUESTS; ++i)
+        ASSERT_EQ(claim_key(records, "A", numbered("k", i), "f1", T0).status, KeyStatus::new_request);
+    const int before = SyncCountingVfs::log_syncs;
+    std::vector<std::thread> requests;
+    for (int i = 0; i < REQUESTS; ++i)
+        requests.emplace_back([&, i] { keep_answer(records, "A", numbered("k", i), "f1", answer, T0); });
+    for (auto& request : requests) request.join();
+    EXPECT_LT(SyncCountingVfs::log_syncs - before, REQUESTS / 2);
+    for (int i = 0; i < REQUESTS; ++i)
+        EXPECT_EQ(claim_key(records, "A", numbered("k", i), "f1", T0 + 1).status, KeyStatus::replay) << i;
+}
+
+TEST_F(IdempotencyRecordsTest, TheDefaultRetentionStillReplaysADayOldRecord) {
+    EXPECT_EQ(retention_ms(1), DAY_MS);
+    IdempotencyRecords records(path, retention_ms(Settings{}.IDEMPOTENCY_DAYS));
+    answered(records, "k", T0 - DAY_MS);
+    EXPECT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::replay);
+}
+
+TEST_F(IdempotencyRecordsTest, ExpiredRecordsAreDeletedAFewAtATime) {
     IdempotencyRecords records(path, DAY_MS);
-    for (int i = 0; i < 10; ++i) answered(records, "old" + std::to_string(i), T0);
-    // A day later every old record has expired: the file shrinks to the live ones as new ones
-    // are written, instead of growing for ever.
-    std::size_t most_lines = 0;
-    for (int i = 0; i < 30; ++i) {
-        answered(records, "new" + std::to_string(i), T0 + DAY_MS + i);
-        most_lines = std::max(most_lines, count_of(read_file(path), "\n"));
+    for (int i = 0; i < 20; ++i) answered(records, numbered("old", i), T0);
+    // Expired a day later, and no longer replayed before they are deleted.
+    EXPECT_EQ(claim_key(records, "A", "old0", "f1", T0 + DAY_MS).status, KeyStatus::new_request);
+    release_key(records, "A", "old0");
+    // Each new record's commit deletes a bounded number of the expired ones.
+    std::int64_t left = records_in(path);
+    ASSERT_EQ(left, 20);
+    for (int i = 0; left > i; ++i) {
+        ASSERT_LT(i, 20) << "expired records are never deleted";
+        answered(records, numbered("new", i), T0 + DAY_MS + i);
+        const std::int64_t now_left = records_in(path);
+        EXPECT_GE(now_left, left + 1 - 8) << "one commit deleted too many at once";
+        left = now_left;
     }
-    const std::string text = read_file(path);
-    EXPECT_EQ(text.find("\"old"), std::string::npos);
-    EXPECT_LE(most_lines, 2u * 30 + 1);
-    EXPECT_LE(count_of(text, "\n"), 2u * 30 + 1);
     EXPECT_EQ(claim_key(records, "A", "new0", "f1", T0 + DAY_MS + 40).status, KeyStatus::replay);
-    IdempotencyRecords reread(path, DAY_MS);
-    for (int i = 0; i < 30; ++i)
-        EXPECT_EQ(claim_key(reread, "A", "new" + std::to_string(i), "f1", T0 + DAY_MS + 40).status, KeyStatus::replay) << i;
-    // No temporary of the rewrite is left beside the file.
-    for (const auto& entry : fs::directory_iterator(dir.path))
-        EXPECT_EQ(entry.path().filename(), "idempotency.jsonl");
+}
+
+TEST_F(IdempotencyRecordsTest, ALinesFileOfEarlierVersionsIsImportedOnceAndRemoved) {
+    const fs::path lines = dir.path / "idempotency.jsonl";
+    const auto line = [](const std::string& key, std::int64_t at, const std::string& saved_as) {
+        return "{\"device_id\":\"A\",\"key\":\"" + key + "\",\"fingerprint\":\"f1\",\"at_ms\":" + std::to_string(at) +
+               ",\"answer\":{\"status\":\"ok\",\"saved_as\":\"" + saved_as + "\"}}\n";
+    };
+    write_file(lines, line("live", T0 - DAY_MS, "first") + line("old", T0 - 8 * DAY_MS, "x") + "{\"device_id\":\n" +
+                          line("live", T0 - 1, "second") + line("torn", T0, "y").substr(0, 30));
+    IdempotencyRecords records(path, 7 * DAY_MS);
+    EXPECT_EQ(import_jsonl_records(records, T0), 2u);
+    EXPECT_FALSE(fs::exists(lines));
+    EXPECT_EQ(import_jsonl_records(records, T0), 0u);
+
+    // The later answer of a key is the one kept, in the order it was written.
+    const KeyLookup live = claim_key(records, "A", "live", "f1", T0);
+    ASSERT_EQ(live.status, KeyStatus::replay);
+    EXPECT_EQ(live.answer.dump(), R"({"status":"ok","saved_as":"second"})");
+    EXPECT_EQ(claim_key(records, "A", "old", "f1", T0).status, KeyStatus::new_request);
+    EXPECT_EQ(claim_key(records, "A", "torn", "f1", T0).status, KeyStatus::new_request);
+    EXPECT_EQ(records_in(path), 1);
 }
 
 }  // namespace

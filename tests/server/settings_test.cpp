@@ -45,7 +45,7 @@ TEST(ReadSettings, TakesTheKeysAndDerivesThePaths) {
     EXPECT_EQ(settings.PORT, 5001);
     EXPECT_EQ(settings.CONFIG_PATH, base.path / "config.json");
     EXPECT_EQ(settings.USERS_PATH, base.path / "users.json");
-    EXPECT_EQ(settings.IDEMPOTENCY_PATH, base.path / "idempotency.jsonl");
+    EXPECT_EQ(settings.IDEMPOTENCY_PATH, base.path / "idempotency.sqlite3");
     EXPECT_EQ(settings.IDEMPOTENCY_DAYS, 7);
 }
 

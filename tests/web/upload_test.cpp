@@ -11,7 +11,9 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "support/records_file.hpp"
 #include "support/server.hpp"
+#include "support/sync_counting_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -53,6 +55,13 @@ struct UploadCall : ::testing::Test {
     ReceivedPhoto received(std::string_view bytes) {
         ReceivedPhoto photo{.file = receive_file_in(dir.path)};
         append(*photo.file, bytes);
+        return photo;
+    }
+    // A photo received as a keyed upload receives it: hashed as it arrives.
+    ReceivedPhoto keyed(std::string_view bytes) {
+        ReceivedPhoto photo = received(bytes);
+        photo.sha256.emplace(HashAlgorithm::sha256);
+        photo.sha256->update(bytes);
         return photo;
     }
 };
@@ -116,14 +125,9 @@ TEST_F(UploadCall, PhotosArrivingFasterThanTheClockEachGetANameOfTheirOwn) {
 }
 
 TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
-    IdempotencyRecords records(dir.path / "idempotency.jsonl", 7 * 24 * 60 * 60 * 1000);
+    IdempotencyRecords records(dir.path / "idempotency.sqlite3", retention_ms(7));
     const UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
-    const auto photo_with = [&](std::string_view bytes) {
-        ReceivedPhoto photo = received(bytes);
-        photo.sha256.emplace(HashAlgorithm::sha256);
-        photo.sha256->update(bytes);
-        return photo;
-    };
+    const auto photo_with = [&](std::string_view bytes) { return keyed(bytes); };
 
     // Another request is being handled under the key: this one is told to come back.
     ASSERT_EQ(claim_key(records, "A17", "k-1", "another", now_ms()).status, KeyStatus::new_request);
@@ -151,6 +155,78 @@ TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
 
     EXPECT_EQ(files_under(dir.path / "photos").size(), 1u);
     EXPECT_EQ(file_identity(settings.USERS_PATH), registry);
+}
+
+// A keyed upload stopped after each of its durable steps (as a crash stops it, or as a
+// failure answered 500 does), then sent again, to a restarted server or the same one: the
+// retry ends with exactly one stored photo, the first attempt's once it reached its name, and
+// its answer replays byte for byte ever after.
+TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
+    struct Stopped {};
+    struct Case {
+        const char* step;
+        bool restart;
+        bool first_photo_kept;
+    };
+    const Case cases[] = {
+        {"intent kept", true, false},    {"intent kept", false, false},    {"photo stored", true, true},
+        {"photo stored", false, true},   {"folders flushed", true, true},  {"folders flushed", false, true},
+        {"answer kept", true, true},     {"answer kept", false, true},
+    };
+    const std::string bytes = "the photo's bytes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.restart ? ", restarted" : ", same process"));
+        fs::remove_all(dir.path / "photos");
+        const fs::path records_path = dir.path / ("records-" + std::string(c.step) + std::to_string(c.restart));
+        auto records = std::make_unique<IdempotencyRecords>(records_path, retention_ms(7));
+        auto store = std::make_unique<StoreFolders>();
+        UploadRetry retry{.key = "k-1", .records = records.get(), .answer_sha256 = true};
+        retry._after_step = [&](std::string_view step) {
+            if (step == c.step) throw Stopped{};
+        };
+        ReceivedPhoto first = keyed(bytes);
+        EXPECT_THROW(upload(form, first, settings, *store, retry), Stopped);
+        const std::vector<std::string> after_first = files_under(dir.path / "photos");
+        if (c.restart) {
+            records = std::make_unique<IdempotencyRecords>(records_path, retention_ms(7));
+            store = std::make_unique<StoreFolders>();
+        }
+
+        retry = {.key = "k-1", .records = records.get(), .answer_sha256 = true};
+        ReceivedPhoto again = keyed(bytes);
+        const JsonAnswer answer = upload(form, again, settings, *store, retry);
+        ASSERT_EQ(answer.status, 200u);
+        const std::vector<std::string> stored = files_under(dir.path / "photos");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), bytes);
+        EXPECT_EQ(after_first == stored, c.first_photo_kept);
+        const bool replayed = !answer.headers.empty() && answer.headers[0].first == "Idempotency-Replayed";
+        EXPECT_EQ(replayed, c.first_photo_kept);
+
+        IdempotencyRecords restarted(records_path, retention_ms(7));
+        retry.records = &restarted;
+        ReceivedPhoto third = keyed(bytes);
+        EXPECT_EQ(upload(form, third, settings, *store, retry).body.dump(), answer.body.dump());
+        EXPECT_EQ(files_under(dir.path / "photos"), stored);
+        records.reset();
+    }
+}
+
+TEST_F(UploadCall, AKeyedAnswerIsOnStableStorageBeforeItIsReturned) {
+    const SyncCountingVfs vfs;
+    IdempotencyRecords records(dir.path / "idempotency.sqlite3", retention_ms(7));
+    int flushes_before_answer = -1;
+    UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
+    retry._after_step = [&](std::string_view step) {
+        if (step == "folders flushed") flushes_before_answer = SyncCountingVfs::log_syncs;
+    };
+    ReceivedPhoto photo = keyed("bytes");
+    ASSERT_EQ(upload(form, photo, settings, folders, retry).status, 200u);
+    ASSERT_GE(flushes_before_answer, 0);
+    EXPECT_GT(SyncCountingVfs::log_syncs, flushes_before_answer);
+    // And it is what another process reading the file finds.
+    IdempotencyRecords reader(dir.path / "idempotency.sqlite3", retention_ms(7));
+    EXPECT_EQ(claim_key(reader, "A17", "k-1", "", now_ms()).status, KeyStatus::other_request);
 }
 
 // Standard base64, as a Content-Digest carries a digest.
@@ -468,7 +544,7 @@ TEST_F(UploadTest, AContentDigestIsCheckedAgainstTheWholeBody) {
     const HttpReply plain = post({"project=P", "device_id=A", file_part()});
     ASSERT_EQ(plain.status, 200) << plain.body;
     EXPECT_FALSE(nlohmann::json::parse(plain.body).contains("sha256"));
-    EXPECT_FALSE(fs::exists(server.base.path / "idempotency.jsonl"));
+    EXPECT_EQ(records_in(server.base.path / "idempotency.sqlite3"), 0);
 }
 
 // The start of a multipart upload (fields, then the file part's head), for raw clients.
