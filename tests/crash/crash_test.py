@@ -4,6 +4,11 @@ checks what the restart finds: every photo answered 200 whole at its saved_as, a
 users.json holding every device answered 200, no partial photo_* file anywhere in the store
 and no temporary file of an interrupted upload or registry write left behind.
 
+Most uploads carry an Idempotency-Key. One whose answer a kill cut off is sent again, with
+the same key and bytes, in the next round (where a kill may cut it off again), and once more
+after the last restart; then every keyed upload answered 200 is sent again and must get the
+same answer byte for byte. Each key must end with exactly one stored photo.
+
 Usage: crash_test.py SERVER_BINARY [--rounds N] [--threads N] [--seed N] [--no-leftover-check]
 
 Exit status 0 when every check passed, 1 otherwise. Only the standard library is used."""
@@ -26,9 +31,12 @@ import traceback
 
 SOCKET_TIMEOUT = 10.0          # seconds, for every connection to the server
 START_TIMEOUT = 10.0           # seconds until GET /health must answer
-RUN_DEADLINE = 100.0           # seconds for the whole run, whatever happens
+RUN_DEADLINE = 120.0           # seconds for the whole run, whatever happens
+MIN_ROUNDS = 4                 # rounds a slow machine (a sanitizer build) still runs in time
+CLOSING_TIME = 45.0            # seconds kept for the last restart, the retries and the replays
 KILL_AFTER = (0.3, 1.5)        # seconds of load before the server is killed
 PHOTO_SIZES = (4 * 1024, 4 * 1024 * 1024)
+KEYED_SHARE = 0.75             # of new uploads, the share that carries an Idempotency-Key
 PROJECTS = ["Site 1", "Site 2", "Quarry North"]
 DEVICES = [("cam-%02d" % n, "user%d" % n, label) for n, label in
            [(1, "Cam-1"), (2, ""), (3, "Tablet 3"), (4, ""), (5, "Phone-5"), (6, "Cam-6")]]
@@ -39,6 +47,7 @@ CHECKS = [
     ("photos", "every photo answered 200 is whole at its saved_as"),
     ("registry", "users.json parses and holds every device answered 200"),
     ("store", "every photo_* file in the store equals an upload's bytes"),
+    ("keys", "each key ends with exactly one stored photo, and its 200 replays byte for byte"),
     ("leftovers", "no temporary file left after a restart"),
 ]
 
@@ -46,12 +55,15 @@ CHECKS = [
 class Upload:
     """One photo sent: its bytes are remembered by seed, size and digest."""
 
-    def __init__(self, number, seed, size, project, device):
+    def __init__(self, number, seed, size, project, device, key=None):
         self.number, self.seed, self.size, self.project = number, seed, size, project
         self.device_id, self.username, self.device_label = device
+        self.key = key          # the Idempotency-Key, or None
         self.digest = None
         self.status = None      # HTTP status, or None when no answer came
         self.saved_as = None
+        self.answer = None      # the body of the first 200
+        self.attempts = 0
 
     def photo_bytes(self, length=None):
         """The photo, or its first length bytes. An extendable-output hash gives random-looking
@@ -74,6 +86,8 @@ class Run:
         self.rounds_done = 0
         self.other_file_system = False
         self.leftovers_seen = set()
+        self.unanswered = []            # keyed uploads to send again
+        self.replays = 0
 
     def fail(self, check, message):
         with self.lock:
@@ -169,40 +183,67 @@ def multipart_body(upload, data):
     return body, "multipart/form-data; boundary=" + boundary
 
 
-def send(port, upload, data):
-    """Posts one upload; a connection the kill cut off leaves it without an answer."""
+def post(port, upload, data):
+    """Posts one upload: (status, body, replayed), or None when the kill cut it off."""
     body, content_type = multipart_body(upload, data)
+    headers = {"Content-Type": content_type}
+    if upload.key:
+        headers["Idempotency-Key"] = upload.key
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=SOCKET_TIMEOUT)
     try:
-        connection.request("POST", "/upload", body=body, headers={"Content-Type": content_type})
+        connection.request("POST", "/upload", body=body, headers=headers)
         response = connection.getresponse()
         answer = response.read()
     except (OSError, http.client.HTTPException):
-        return
+        return None
     finally:
         connection.close()
-    upload.status = response.status
-    if response.status == 200:
+    return response.status, answer, response.getheader("Idempotency-Replayed") == "true"
+
+
+def send(port, upload, data):
+    """Sends an upload, or sends a keyed one again; keeps its first answer."""
+    upload.attempts += 1
+    reply = post(port, upload, data)
+    if reply is None:
+        return
+    status, answer, _ = reply
+    upload.status = status
+    if status == 200:
         try:
             upload.saved_as = json.loads(answer)["saved_as"]
+            upload.answer = answer
         except (ValueError, KeyError, TypeError):
             upload.status = "200 without saved_as: %r" % answer[:200]
+
+
+def next_upload(run, rng):
+    """A keyed upload whose answer a kill cut off, sent again, or else a new upload."""
+    with run.lock:
+        if run.unanswered:
+            return run.unanswered.pop(rng.randrange(len(run.unanswered)))
+        low, high = PHOTO_SIZES
+        key = "%032x" % rng.getrandbits(128) if rng.random() < KEYED_SHARE else None
+        upload = Upload(len(run.uploads) + 1, rng.getrandbits(64), int(low * (high / low) ** rng.random()),
+                        rng.choice(PROJECTS), rng.choice(DEVICES), key)
+        run.uploads.append(upload)
+        return upload
 
 
 def load(run, port, seed, stop):
     rng = random.Random(seed)
     while not stop.is_set():
-        low, high = PHOTO_SIZES
-        size = int(low * (high / low) ** rng.random())
-        with run.lock:
-            upload = Upload(len(run.uploads) + 1, rng.getrandbits(64), size,
-                            rng.choice(PROJECTS), rng.choice(DEVICES))
-            run.uploads.append(upload)
+        upload = next_upload(run, rng)
         data = upload.photo_bytes()
         upload.digest = hashlib.sha256(data).hexdigest()
         send(port, upload, data)
-        if upload.status not in (None, 200):
-            run.fail("answers", "upload %d (%d bytes) answered %s" % (upload.number, upload.size, upload.status))
+        if upload.status is None:
+            if upload.key:
+                with run.lock:
+                    run.unanswered.append(upload)
+        elif upload.status != 200:
+            run.fail("answers", "upload %d (%d bytes, %d attempts) answered %s"
+                     % (upload.number, upload.size, upload.attempts, upload.status))
 
 
 def load_until_killed(run, server):
@@ -307,12 +348,30 @@ def describe_stranger(run, path):
 
 
 def check_store(run, folders, when):
+    """Returns how many stored photos hold each digest."""
     # Every upload counts, answered or not: a photo stored whose answer the kill cut off is
     # fine as long as it is whole.
     digests = {u.digest for u in run.uploads}
+    stored = {}
     for path in files_under(folders.upload_root):
-        if os.path.basename(path).startswith("photo_") and file_digest(path) not in digests:
+        if not os.path.basename(path).startswith("photo_"):
+            continue
+        digest = file_digest(path)
+        stored[digest] = stored.get(digest, 0) + 1
+        if digest not in digests:
             run.fail("store", "%s: %s holds %s" % (when, folders.shown(path), describe_stranger(run, path)))
+    return stored
+
+
+def check_keys(run, stored, when, final):
+    """A key never has two photos; finally, each has exactly one."""
+    for upload in run.uploads:
+        if not upload.key:
+            continue
+        count = stored.get(upload.digest, 0)
+        if count > 1 or (final and count != 1):
+            run.fail("keys", "%s: upload %d (key %s, %d attempts, answered %s) has %d stored photos"
+                     % (when, upload.number, upload.key, upload.attempts, upload.status, count))
 
 
 def check_leftovers(run, folders, when):
@@ -333,9 +392,52 @@ def check_leftovers(run, folders, when):
 def check_after_restart(run, folders, when):
     check_photos(run, folders, when)
     check_registry(run, folders, when)
-    check_store(run, folders, when)
+    check_keys(run, check_store(run, folders, when), when, final=False)
     if not run.args.no_leftover_check:
         check_leftovers(run, folders, when)
+
+
+def in_parallel(run, work, items):
+    """Runs work(item) for every item on the run's number of threads."""
+    items = list(items)
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if not items:
+                    return
+                item = items.pop()
+            work(item)
+
+    threads = [threading.Thread(target=worker) for _ in range(run.args.threads)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def retry_and_replay(run, server, folders):
+    """After the last restart: sends every keyed upload left unanswered again, then every
+    keyed one answered 200, which must get the same answer byte for byte."""
+    def retry(upload):
+        send(server.port, upload, upload.photo_bytes())
+        if upload.status != 200:
+            run.fail("answers", "upload %d (key %s) sent again after the last restart: answered %s"
+                     % (upload.number, upload.key, upload.status))
+    in_parallel(run, retry, run.unanswered)
+    run.unanswered = []
+
+    def replay(upload):
+        reply = post(server.port, upload, upload.photo_bytes())
+        with run.lock:
+            run.replays += 1
+        if reply is None or reply[0] != 200 or reply[1] != upload.answer or not reply[2]:
+            run.fail("keys", "upload %d (key %s): replay after restart got %s, not its first answer %r"
+                     % (upload.number, upload.key, reply and reply[:2], upload.answer[:120]))
+    in_parallel(run, replay, [u for u in run.uploads if u.key and u.status == 200])
+    check_photos(run, folders, "after the retries")
+    check_keys(run, check_store(run, folders, "after the retries"), "after the retries", final=True)
 
 
 # ---------------------------------------------------------------------------------------
@@ -371,8 +473,12 @@ def crash_rounds(run, base):
     run.server = server
     folders = Folders(server_folder, upload_root, temp_dir)
     for round_number in range(1, run.args.rounds + 1):
-        if run.time_left() < 20:
-            raise RuntimeError("out of time before round %d" % round_number)
+        if run.time_left() < CLOSING_TIME:
+            if round_number <= MIN_ROUNDS:
+                raise RuntimeError("out of time before round %d" % round_number)
+            print("crash test: out of time after %d rounds, fewer than the %d asked for"
+                  % (round_number - 1, run.args.rounds))
+            break
         server.start()
         if round_number > 1:
             check_after_restart(run, folders, "restart %d" % (round_number - 1))
@@ -380,13 +486,14 @@ def crash_rounds(run, base):
         run.rounds_done = round_number
     server.start()
     check_after_restart(run, folders, "final restart")
+    retry_and_replay(run, server, folders)
     server.kill()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("server", help="the built mirrovane_server")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--threads", type=int, default=12)
     parser.add_argument("--seed", type=int, default=random.randrange(1 << 32),
                         help="picks sizes, contents, fields and kill moments; timing still varies")
@@ -415,6 +522,11 @@ def main():
     print("crash test: seed %d, %d rounds of %d threads, %d uploads sent, %d answered 200, %.1f s"
           % (run.args.seed, run.rounds_done, run.args.threads, len(run.uploads), answered,
              time.monotonic() - run.started))
+    retried = [u for u in run.uploads if u.key and u.attempts > 1]
+    print("  %d keyed: %d sent again after a kill cut their answer off (%d of them answered 200 so), "
+          "%d answers replayed after the last restart"
+          % (sum(1 for u in run.uploads if u.key), len(retried),
+             sum(1 for u in retried if u.status == 200), run.replays))
     print("  the server's TMPDIR is on %s" % ("another file system than the upload root"
                                                if run.other_file_system else "the upload root's file system"))
     for name, meaning in CHECKS:
