@@ -3,6 +3,7 @@
 # Usage: bench/run.sh [--sizes 100k,4m,32m | --registry [0,1000,100000]] [--conns 8] [--duration 10]
 #                     [--server build/mirrovane_server]
 #        bench/run.sh --descriptors [--nofile 256] [--idle 2000] [--trickle 1000] [--duration 20] [--server ...]
+#        bench/run.sh --keyed [--count 100000] [--conns 8] [--duration 10] [--rounds 2] [--server ...]
 set -euo pipefail
 
 if [[ "${1:-}" == "--descriptors" ]]; then
@@ -12,4 +13,8 @@ if [[ "${1:-}" == "--descriptors" ]]; then
 fi
 
 "$(dirname "$0")/../scripts/deps.sh" wrk python3
+if [[ "${1:-}" == "--keyed" ]]; then
+    shift
+    exec python3 "$(dirname "$0")/keyed.py" "$@"
+fi
 exec python3 "$(dirname "$0")/bench.py" "$@"

@@ -1,8 +1,10 @@
 -- wrk script: posts one prebuilt multipart body over and over.
 -- The body is read once, so the measured cost is the server's, not the client's encoding.
--- Usage: wrk ... -s bench/upload.lua <url> -- <body file> <boundary> [<device id>]
--- With a device id, each request sends it with "-<thread>-<n>" appended, so that every
--- upload comes from a device the server has not seen yet.
+-- Usage: wrk ... -s bench/upload.lua <url> -- <body file> <boundary> [<device id> [<key> [<count>]]]
+-- With a device id other than "-", each request sends it with "-<thread>-<n>" appended, so
+-- that every upload comes from a device the server has not seen yet. With a key other than
+-- "-", each request sends "Idempotency-Key: <key>-<thread>-<n>", a new key every time. With a
+-- count, the thread stops after that many answers.
 
 local threads = {}
 
@@ -15,8 +17,17 @@ end
 function init(args)
    local path, boundary, device = args[1], args[2], args[3]
    if not path or not boundary then
-      error("upload.lua needs: -- <body file> <boundary> [<device id>]")
+      error("upload.lua needs: -- <body file> <boundary> [<device id> [<key> [<count>]]]")
    end
+   if device == "-" then
+      device = nil
+   end
+   if args[4] and args[4] ~= "-" then
+      key = args[4] .. "-" .. thread_number .. "-"
+   end
+   limit = tonumber(args[5])
+   answered = 0
+   sent = 0
    local f = assert(io.open(path, "rb"))
    local body = f:read("*a")
    f:close()
@@ -30,7 +41,10 @@ function init(args)
       end
       before = body:sub(1, at + 3) .. device .. "-" .. thread_number .. "-"
       after = body:sub(at + 4 + #device)
-      sent = 0
+      return
+   end
+   if key then
+      whole = body
       return
    end
    -- request() runs per request: formatting a 32 MB body there would measure wrk, not the server.
@@ -42,12 +56,25 @@ function request()
       return req
    end
    sent = sent + 1
+   if key then
+      headers["Idempotency-Key"] = key .. sent
+   end
+   if whole then
+      return wrk.format("POST", nil, headers, whole)
+   end
    return wrk.format("POST", nil, headers, before .. sent .. after)
 end
 
 function response(status, headers, body)
    if status < 200 or status > 299 then
       non2xx = non2xx + 1
+   end
+   answered = answered + 1
+   if limit and answered == limit then
+      -- wrk runs for its whole duration whatever its threads do: the caller stops it on this line.
+      io.stdout:write("LIMIT reached\n")
+      io.stdout:flush()
+      wrk.thread:stop()
    end
 end
 

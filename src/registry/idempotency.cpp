@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,13 +44,6 @@ constexpr std::int64_t EXPIRED_PER_STATEMENT = 4;
 
 using Key = std::pair<std::string, std::string>;  // device id, idempotency key
 
-// A statement waiting for a commit, on the stack of the request that queued it.
-struct Write {
-    std::function<void()> run;
-    std::int64_t now_ms = 0;
-    bool done = false;
-    std::exception_ptr failure;
-};
 
 // Sets up the writer's connection and the schema, before any statement is prepared.
 bool set_up(Database& db, bool created) {
@@ -97,17 +91,26 @@ struct IdempotencyRecords::State {
     std::mutex lock;  // for `claimed` and the reader
     std::set<Key> claimed;
 
-    // Group commit: a request that finds no commit running commits every statement queued
-    // by then, its own among them; the others wait for the commit that holds theirs.
+    // Group commit: one thread writes every statement queued while it was committing the
+    // last batch in one transaction, so that concurrent requests share a flush.
     std::mutex write_lock;
+    std::condition_variable work_queued;
     std::condition_variable committed;
-    std::vector<Write*> queue;
-    bool writing = false;
+    std::vector<std::shared_ptr<RecordWrite>> queue;
+    bool stopping = false;
+    bool flushing = true;  // the writer's synchronous setting: FULL, or NORMAL
+    std::thread writer_thread;
 
-    State(const fs::path& path, std::int64_t keep)
-        : keep_ms(keep), created(!fs::exists(path)), writer(path), reader(path) {
-        execute(reader, CONNECTION_SETTINGS);
-    }
+    State(const fs::path& path, std::int64_t keep);
+    ~State();
+};
+
+struct RecordWrite {
+    std::function<void()> run;
+    std::int64_t now_ms = 0;
+    bool flushed = true;  // the commit must reach stable storage before the write is done
+    bool done = false;
+    std::exception_ptr failure;
 };
 
 namespace {
@@ -115,11 +118,15 @@ namespace {
 using State = IdempotencyRecords::State;
 
 // Runs a batch in one transaction. Returns the failure that every write of it shares.
-std::exception_ptr write_batch(State& state, const std::vector<Write*>& batch) {
+std::exception_ptr write_batch(State& state, const std::vector<std::shared_ptr<RecordWrite>>& batch, bool flush) {
     try {
+        if (flush != state.flushing) {
+            execute(state.writer, flush ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            state.flushing = flush;
+        }
         state.begin.run();
         std::int64_t now = 0;
-        for (Write* write : batch) {
+        for (const auto& write : batch) {
             write->run();
             now = std::max(now, write->now_ms);
         }
@@ -139,30 +146,53 @@ std::exception_ptr write_batch(State& state, const std::vector<Write*>& batch) {
     }
 }
 
-// Queues a statement and returns once a commit holding it is durable. Throws what failed
-// the batch it was in.
-void commit(State& state, std::function<void()> run, std::int64_t now_ms) {
-    Write write{std::move(run), now_ms};
-    std::unique_lock<std::mutex> hold(state.write_lock);
-    state.queue.push_back(&write);
-    while (!write.done) {
-        if (state.writing) {
-            state.committed.wait(hold);
-            continue;
-        }
-        state.writing = true;
-        const std::vector<Write*> batch = std::exchange(state.queue, {});
-        hold.unlock();
-        const std::exception_ptr failure = write_batch(state, batch);
-        hold.lock();
-        for (Write* each : batch) {
-            each->failure = failure;
-            each->done = true;
-        }
-        state.writing = false;
-        state.committed.notify_all();
+void mark_done(State& state, const std::vector<std::shared_ptr<RecordWrite>>& batch, const std::exception_ptr& failure) {
+    const std::lock_guard<std::mutex> hold(state.write_lock);
+    for (const auto& write : batch) {
+        write->failure = failure;
+        write->done = true;
     }
+    state.committed.notify_all();
+}
+
+// The writer thread: writes what is queued until the records close. Writes that need only
+// be committed go first, in a transaction of their own, so that they never wait for the flush
+// of those that must reach stable storage.
+void write_queued(State& state) {
+    for (;;) {
+        std::vector<std::shared_ptr<RecordWrite>> batch;
+        {
+            std::unique_lock<std::mutex> hold(state.write_lock);
+            state.work_queued.wait(hold, [&] { return state.stopping || !state.queue.empty(); });
+            if (state.queue.empty()) return;
+            batch = std::exchange(state.queue, {});
+        }
+        const auto durable = std::stable_partition(batch.begin(), batch.end(), [](const auto& w) { return !w->flushed; });
+        std::vector<std::shared_ptr<RecordWrite>> quick(batch.begin(), durable);
+        std::vector<std::shared_ptr<RecordWrite>> flushed(durable, batch.end());
+        if (!quick.empty()) mark_done(state, quick, write_batch(state, quick, false));
+        if (!flushed.empty()) mark_done(state, flushed, write_batch(state, flushed, true));
+    }
+}
+
+std::shared_ptr<RecordWrite> queue_write(State& state, std::function<void()> run, std::int64_t now_ms, bool flushed) {
+    auto write = std::make_shared<RecordWrite>(RecordWrite{std::move(run), now_ms, flushed});
+    const std::lock_guard<std::mutex> hold(state.write_lock);
+    state.queue.push_back(write);
+    state.work_queued.notify_one();
+    return write;
+}
+
+void wait_for(State& state, const RecordWrite& write) {
+    std::unique_lock<std::mutex> hold(state.write_lock);
+    state.committed.wait(hold, [&] { return write.done; });
     if (write.failure) std::rethrow_exception(write.failure);
+}
+
+// Queues a statement and returns once a commit holding it is done: flushed, or only
+// committed. Throws what failed the batch it was in.
+void commit(State& state, std::function<void()> run, std::int64_t now_ms, bool flushed = true) {
+    wait_for(state, *queue_write(state, std::move(run), now_ms, flushed));
 }
 
 void put_answer(State& state, const Key& id, const std::string& fingerprint, std::int64_t at_ms,
@@ -171,6 +201,21 @@ void put_answer(State& state, const Key& id, const std::string& fingerprint, std
 }
 
 }  // namespace
+
+IdempotencyRecords::State::State(const fs::path& path, std::int64_t keep)
+    : keep_ms(keep), created(!fs::exists(path)), writer(path), reader(path) {
+    execute(reader, CONNECTION_SETTINGS);
+    writer_thread = std::thread([this] { write_queued(*this); });
+}
+
+IdempotencyRecords::State::~State() {
+    {
+        const std::lock_guard<std::mutex> hold(write_lock);
+        stopping = true;
+    }
+    work_queued.notify_one();
+    writer_thread.join();
+}
 
 IdempotencyRecords::IdempotencyRecords(fs::path path, std::int64_t keep_ms)
     : state(std::make_unique<State>(path, keep_ms)) {}
@@ -201,21 +246,38 @@ KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, c
     return lookup;
 }
 
-void keep_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
-                 const std::string& fingerprint, const Intent& intent) {
+PendingCommit queue_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
+                           const std::string& fingerprint, const Intent& intent) {
     State& state = *records.state;
-    commit(
-        state,
-        [&] {
-            state.write_intent.bind(1, device_id)
-                .bind(2, key)
-                .bind(3, fingerprint)
-                .bind(4, intent.at_ms)
-                .bind(5, intent.day_folder)
-                .bind(6, intent.photo_sha256)
-                .run();
-        },
-        intent.at_ms);
+    // The statement runs on the writer thread, perhaps after the caller has moved on: it
+    // holds its own copies.
+    return {&records, queue_write(
+                          state,
+                          [&state, device_id, key, fingerprint, intent] {
+                              state.write_intent.bind(1, device_id)
+                                  .bind(2, key)
+                                  .bind(3, fingerprint)
+                                  .bind(4, intent.at_ms)
+                                  .bind(5, intent.day_folder)
+                                  .bind(6, intent.photo_sha256)
+                                  .run();
+                          },
+                          intent.at_ms, true)};
+}
+
+void wait_durable(PendingCommit& pending) {
+    if (!pending.write) return;
+    const std::shared_ptr<RecordWrite> write = std::exchange(pending.write, nullptr);
+    wait_for(*pending.records->state, *write);
+}
+
+PendingCommit::~PendingCommit() {
+    // Waited for even when the request failed first, so that its claim is never let go while
+    // its record could still land over a retry's. Its failure no longer matters to anyone.
+    try {
+        wait_durable(*this);
+    } catch (const std::exception&) {
+    }
 }
 
 void keep_answer(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
@@ -231,7 +293,7 @@ void keep_answer(IdempotencyRecords& records, const std::string& device_id, cons
         }
     } unclaim{state, id};
     const std::string text = json_text(answer);
-    commit(state, [&] { put_answer(state, id, fingerprint, now_ms, text); }, now_ms);
+    commit(state, [&] { put_answer(state, id, fingerprint, now_ms, text); }, now_ms, false);
 }
 
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key) {

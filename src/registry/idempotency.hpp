@@ -59,14 +59,32 @@ struct KeyLookup {
 KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms);
 
-// Records the intent of a claimed key, committed to stable storage before it returns.
-// Throws std::runtime_error; the claim stays.
-void keep_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
-                 const std::string& fingerprint, const Intent& intent);
+// A commit queued and not yet waited for. Its destructor waits too (ignoring a failure).
+struct RecordWrite;
+struct PendingCommit {
+    IdempotencyRecords* records = nullptr;
+    std::shared_ptr<RecordWrite> write;
 
-// Records the answer of a claimed key, committed to stable storage before it returns, and ends
-// the claim. Expired records go a few at a time with each commit. Throws std::runtime_error
-// (the claim ends all the same).
+    PendingCommit() = default;
+    PendingCommit(IdempotencyRecords* r, std::shared_ptr<RecordWrite> w) : records(r), write(std::move(w)) {}
+    PendingCommit(PendingCommit&&) = default;
+    PendingCommit& operator=(PendingCommit&&) = delete;
+    ~PendingCommit();
+};
+
+// Queues the intent of a claimed key for a commit flushed to stable storage, and returns at
+// once, so that the caller can flush its photo meanwhile.
+PendingCommit queue_intent(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
+                           const std::string& fingerprint, const Intent& intent);
+
+// Returns once the commit is on stable storage. Throws std::runtime_error when it failed; the
+// claim stays.
+void wait_durable(PendingCommit& pending);
+
+// Records the answer of a claimed key and ends the claim. The commit is done (it survives the
+// process) but not waited for on stable storage: after a power cut the durable intent and the
+// durable photo still give a retry the same answer. Expired records go a few at a time with
+// each commit. Throws std::runtime_error (the claim ends all the same).
 void keep_answer(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
 

@@ -116,10 +116,12 @@ std::int64_t claim_stamp(StoreFolders& folders, const std::string& folder) {
 }
 
 // Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
-// while a name is taken, so that no stored photo is ever replaced.
+// while a name is taken, so that no stored photo is ever replaced. `before_naming` runs once
+// the photo is flushed, before it can take a name.
 std::string store_photo(ReceivedFile& file, const std::string& folder, const std::string& extension,
-                        const fs::path& root, StoreFolders& folders) {
+                        const fs::path& root, StoreFolders& folders, const std::function<void()>& before_naming) {
     finish_receiving(file);
+    before_naming();
     bool copied = false;
     std::int64_t stamp = claim_stamp(folders, folder);
     for (int attempt = 0; attempt < 100000;) {
@@ -317,13 +319,17 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     const fs::path day_folder = fs::absolute(to_path(target_folder));
     ensure_folder(day_folder);
     if (photo.failure) std::rethrow_exception(photo.failure);
-    if (claim) {
-        // Committed before the photo can reach its name: a retry after a crash at any later
-        // point learns where to look for it, and never stores it a second time.
-        keep_intent(*retry.records, device_id, retry.key, fingerprint, {target_folder, photo_sha256, now_ms()});
-        step_done("intent kept");
-    }
-    const std::string saved_as = store_photo(*photo.file, target_folder, *extension, store_root(settings), folders);
+    // The intent is committed before the photo can reach its name, so that a retry after a
+    // crash at any later point learns where to look for it and never stores it twice. Its
+    // flush and the photo's run at the same time.
+    std::optional<PendingCommit> intent;
+    if (claim) intent.emplace(queue_intent(*retry.records, device_id, retry.key, fingerprint, {target_folder, photo_sha256, now_ms()}));
+    const std::string saved_as =
+        store_photo(*photo.file, target_folder, *extension, store_root(settings), folders, [&] {
+            if (!intent) return;
+            wait_durable(*intent);
+            step_done("intent kept");
+        });
     step_done("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_folder(day_folder);

@@ -57,7 +57,8 @@ TEST_F(IdempotencyRecordsTest, AnIntentWithoutAnAnswerIsFoundAfterARestart) {
     {
         IdempotencyRecords records(path, 7 * DAY_MS);
         ASSERT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::new_request);
-        keep_intent(records, "A", "k", "f1", intent);
+        PendingCommit pending = queue_intent(records, "A", "k", "f1", intent);
+        wait_durable(pending);
         // Still held by the request that recorded it.
         EXPECT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::in_progress);
     }
@@ -74,21 +75,25 @@ TEST_F(IdempotencyRecordsTest, AnIntentWithoutAnAnswerIsFoundAfterARestart) {
     EXPECT_EQ(claim_key(records, "A", "k", "f1", T0 + 3).answer.dump(), answer.dump());
 }
 
-TEST_F(IdempotencyRecordsTest, EachCommitIsFlushedBeforeItReturns) {
+TEST_F(IdempotencyRecordsTest, AnIntentIsFlushedAndAnAnswerCommittedBeforeEitherReturns) {
     const SyncCountingVfs vfs;
     IdempotencyRecords records(path, 7 * DAY_MS);
     ASSERT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::new_request);
     const int before_intent = SyncCountingVfs::log_syncs;
-    keep_intent(records, "A", "k", "f1", {"photos/P/d", "c0ffee", T0});
-    const int before_answer = SyncCountingVfs::log_syncs;
-    EXPECT_GT(before_answer, before_intent);
+    PendingCommit intent = queue_intent(records, "A", "k", "f1", {"photos/P/d", "c0ffee", T0});
+    wait_durable(intent);
+    EXPECT_GT(SyncCountingVfs::log_syncs, before_intent);
+    // Another connection, as another process after a crash, finds each once it returns.
+    IdempotencyRecords other(path, 7 * DAY_MS);
+    EXPECT_EQ(claim_key(other, "A", "k", "f1", T0).status, KeyStatus::unfinished);
+    release_key(other, "A", "k");
     keep_answer(records, "A", "k", "f1", answer, T0);
-    EXPECT_GT(SyncCountingVfs::log_syncs, before_answer);
+    EXPECT_EQ(claim_key(other, "A", "k", "f1", T0).status, KeyStatus::replay);
 }
 
-TEST_F(IdempotencyRecordsTest, ConcurrentRequestsShareCommits) {
-    // Each flush takes a while, as on a real disk: requests arriving meanwhile wait for the
-    // next commit together instead of each waiting for its own.
+TEST_F(IdempotencyRecordsTest, ConcurrentRequestsShareFlushes) {
+    // Each flush takes a while, as on a real disk: intents queued meanwhile are flushed
+    // together by the next commit instead of each waiting for its own.
     const SyncCountingVfs vfs(std::chrono::milliseconds(30));
     IdempotencyRecords records(path, 7 * DAY_MS);
     constexpr int REQUESTS = 12;
@@ -97,11 +102,15 @@ TEST_F(IdempotencyRecordsTest, ConcurrentRequestsShareCommits) {
     const int before = SyncCountingVfs::log_syncs;
     std::vector<std::thread> requests;
     for (int i = 0; i < REQUESTS; ++i)
-        requests.emplace_back([&, i] { keep_answer(records, "A", numbered("k", i), "f1", answer, T0); });
+        requests.emplace_back([&, i] {
+            PendingCommit intent = queue_intent(records, "A", numbered("k", i), "f1", {"photos/P/d", "c0ffee", T0});
+            wait_durable(intent);
+        });
     for (auto& request : requests) request.join();
     EXPECT_LT(SyncCountingVfs::log_syncs - before, REQUESTS / 2);
+    IdempotencyRecords reopened(path, 7 * DAY_MS);
     for (int i = 0; i < REQUESTS; ++i)
-        EXPECT_EQ(claim_key(records, "A", numbered("k", i), "f1", T0 + 1).status, KeyStatus::replay) << i;
+        EXPECT_EQ(claim_key(reopened, "A", numbered("k", i), "f1", T0 + 1).status, KeyStatus::unfinished) << i;
 }
 
 TEST_F(IdempotencyRecordsTest, TheDefaultRetentionStillReplaysADayOldRecord) {

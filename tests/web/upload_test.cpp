@@ -212,21 +212,22 @@ TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
     }
 }
 
-TEST_F(UploadCall, AKeyedAnswerIsOnStableStorageBeforeItIsReturned) {
+TEST_F(UploadCall, AKeyedUploadsRecordIsOnStableStorageBeforeItsPhotoTakesAName) {
     const SyncCountingVfs vfs;
     IdempotencyRecords records(dir.path / "idempotency.sqlite3", retention_ms(7));
-    int flushes_before_answer = -1;
+    const int flushes_before = SyncCountingVfs::log_syncs;
+    int flushes_when_named = -1;
     UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
     retry._after_step = [&](std::string_view step) {
-        if (step == "folders flushed") flushes_before_answer = SyncCountingVfs::log_syncs;
+        if (step == "photo stored") flushes_when_named = SyncCountingVfs::log_syncs;
     };
     ReceivedPhoto photo = keyed("bytes");
-    ASSERT_EQ(upload(form, photo, settings, folders, retry).status, 200u);
-    ASSERT_GE(flushes_before_answer, 0);
-    EXPECT_GT(SyncCountingVfs::log_syncs, flushes_before_answer);
-    // And it is what another process reading the file finds.
-    IdempotencyRecords reader(dir.path / "idempotency.sqlite3", retention_ms(7));
-    EXPECT_EQ(claim_key(reader, "A17", "k-1", "", now_ms()).status, KeyStatus::other_request);
+    const JsonAnswer answer = upload(form, photo, settings, folders, retry);
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_GT(flushes_when_named, flushes_before);
+    // The answer is committed before it is returned: another process reading the file, as a
+    // restarted server does, finds it.
+    EXPECT_EQ(records_in(dir.path / "idempotency.sqlite3", true), 1);
 }
 
 // Standard base64, as a Content-Digest carries a digest.
