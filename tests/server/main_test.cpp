@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+#include "support/records_file.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -248,6 +250,26 @@ TEST(StartUp, RemovesTemporaryFilesACrashLeftBehind) {
     const std::size_t removed = server_is_windows_build() ? 2 : 3;
     EXPECT_NE(log_of(base.path).find("| INFO | mirrovane | Removed " + std::to_string(removed) + " temporary files (" +
                                      std::to_string(removed * 10) + " bytes) left by an earlier run"),
+              std::string::npos)
+        << log_of(base.path);
+}
+
+TEST(StartUp, TakesTheRecordsOfAnEarlierVersionOnceAndRemovesTheirFile) {
+    TempDir base;
+    const int port = free_port();
+    const fs::path exe = install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) + "}");
+    const auto line = [](const std::string& key, std::int64_t at_ms) {
+        return "{\"device_id\":\"A\",\"key\":\"" + key + "\",\"fingerprint\":\"f\",\"at_ms\":" +
+               std::to_string(at_ms) + ",\"answer\":{\"status\":\"ok\"}}\n";
+    };
+    // One live record and one past the default seven days.
+    write_file(base.path / "idempotency.jsonl", line("live", now_ms() - 60'000) + line("old", now_ms() - 8 * 86'400'000LL));
+    Process server = launch(exe, base.path);
+    ASSERT_TRUE(wait_until_listening(server, port));
+    EXPECT_EQ(stop_server(server), 0);
+    EXPECT_FALSE(fs::exists(base.path / "idempotency.jsonl"));
+    EXPECT_EQ(records_in(base.path / "idempotency.sqlite3", true), 1);
+    EXPECT_NE(log_of(base.path).find("| INFO | mirrovane | Imported 1 records from idempotency.jsonl and removed it"),
               std::string::npos)
         << log_of(base.path);
 }
