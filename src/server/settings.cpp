@@ -15,6 +15,8 @@
 
 namespace mirrovane {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using nlohmann::json;
@@ -74,8 +76,8 @@ std::string read_config_text(const std::filesystem::path& path) {
 
 // A JSON whole number from min to max; a fraction or a text here is more likely a slip than a wish.
 std::optional<std::int64_t> whole_number_in(const json& value, std::int64_t min, std::int64_t max) {
-    if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(max)))
-        return std::nullopt;
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(max)) return std::nullopt;
     const std::int64_t number = value.get<std::int64_t>();
     if (number < min || number > max) return std::nullopt;
     return number;
@@ -152,14 +154,15 @@ Settings read_settings(const std::filesystem::path& base_dir) {
     return settings;
 }
 
-std::optional<std::filesystem::space_info> store_space(const Settings& settings) {
+std::optional<fs::space_info> store_space(const Settings& settings) {
     if (!settings.UPLOAD_ROOT) return std::nullopt;
     std::error_code ec;
     // The root may not exist yet: the first upload makes it, on the file system of the
     // nearest folder above it that does.
-    std::filesystem::path folder = std::filesystem::absolute(settings.UPLOAD_ROOT->empty() ? std::filesystem::path(".") : to_path(*settings.UPLOAD_ROOT), ec);
-    while (!ec && !std::filesystem::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
-    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+    const fs::path root = settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT);
+    fs::path folder = fs::absolute(root, ec);
+    while (!ec && !fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    const fs::space_info space = fs::space(folder, ec);
     if (ec) return std::nullopt;
     return space;
 }

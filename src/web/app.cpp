@@ -119,8 +119,8 @@ std::string_view std_view(beast::string_view text) { return {text.data(), text.s
 
 JsonAnswer error_answer(unsigned status, const char* error) { return {status, {{"error", error}}}; }
 
-// A header's first value; nothing when the request has none (an empty value is still sent).
-// A field sent on several lines is one list, its lines joined with ", " (RFC 9110, 5.3).
+// A header's value; nothing when the request has none (an empty value is still sent). A field
+// sent on several lines is one list, its lines joined with ", " (RFC 9110, 5.3).
 std::optional<std::string> header_if_sent(const http::fields& fields, std::string_view name) {
     const auto [first, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
     if (first == end) return std::nullopt;
