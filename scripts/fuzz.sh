@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 build=build-fuzz
-targets=(form_reader log_record)
+targets=(form_reader log_record content_digest)
 
 scripts/deps.sh clang libclang-rt-14-dev
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

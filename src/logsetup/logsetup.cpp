@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -12,8 +10,6 @@
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #endif
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/os.hpp"
 
@@ -128,101 +124,6 @@ private:
     std::string cached_time_;
 };
 
-// Sizes are counted in bytes as written, so a CR LF line end counts two.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    RotatingFileSink(fs::path file, std::uint64_t max_bytes, int backups)
-        : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
-        if (!open()) {
-            throw fs::filesystem_error("cannot open log file", file_,
-                                       std::make_error_code(std::errc::io_error));
-        }
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t record;
-        formatter_->format(msg, record);
-        if (lost_ > 0 && !append(lost_note(msg))) {
-            ++lost_;
-            return;
-        }
-        lost_ = 0;
-        if (!append({record.data(), record.size()})) ++lost_;
-    }
-
-    void flush_() override { out_.flush(); }
-
-private:
-    fs::path numbered(int n) const {
-        fs::path name = file_;
-        name += "." + std::to_string(n);
-        return name;
-    }
-
-    bool open() {
-        out_.open(file_, std::ios::binary | std::ios::app);
-        if (!out_) {
-            out_.clear();
-            return false;
-        }
-        std::error_code ec;
-        const auto size = fs::file_size(file_, ec);
-        size_ = ec ? 0 : size;
-        return true;
-    }
-
-    // Writes one record; false when it could not be written (a full disk, say).
-    bool append(std::string_view bytes) {
-        if (!out_.is_open() && !open()) return false;
-        if (size_ > 0 && size_ + bytes.size() >= max_bytes_) rotate();
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        // Operators read the file while the server runs: every record goes out at once.
-        out_.flush();
-        if (out_) {
-            size_ += bytes.size();
-            return true;
-        }
-        // A stream that failed once stays failed: it is closed, dropping what it still holds,
-        // and opened afresh for the next record, so that the log recovers once there is room.
-        out_.close();
-        out_.clear();
-        return false;
-    }
-
-    // The record that tells how many records were lost before the log could write again.
-    std::string lost_note(const spdlog::details::log_msg& msg) {
-        const std::string text = std::to_string(lost_) + " log records could not be written";
-        const spdlog::details::log_msg note(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn, text);
-        spdlog::memory_buf_t record;
-        formatter_->format(note, record);
-        return {record.data(), record.size()};
-    }
-
-    void rotate() {
-        out_.close();
-        // A backup that cannot be moved must not stop the logging itself, so errors are
-        // ignored here; the worst case is a lost backup.
-        std::error_code ignored;
-        fs::remove(numbered(backups_), ignored);
-        for (int n = backups_ - 1; n >= 1; --n) fs::rename(numbered(n), numbered(n + 1), ignored);
-        fs::rename(file_, numbered(1), ignored);
-        const bool moved = !ignored;
-        out_.clear();
-        open();  // a failure shows at the write that follows
-        // The file could not be moved (Windows: a viewer holds it open). Going on with it is
-        // better than rotating at every record, which would shift all backups out in five.
-        if (!moved) size_ = 0;
-    }
-
-    fs::path file_;
-    std::uint64_t max_bytes_;
-    int backups_;
-    std::ofstream out_;
-    std::uint64_t size_ = 0;
-    std::uint64_t lost_ = 0;  // records not written since the last one that was
-};
-
 std::string type_name(const std::type_info& type) {
 #if __has_include(<cxxabi.h>)
     int status = 0;
@@ -265,11 +166,6 @@ LogThreshold threshold_for(std::string_view level_name) {
     // passes everything it is given.
     if (level_name == "NOTSET") return {spdlog::level::warn, spdlog::level::trace};
     return both(spdlog::level::info);
-}
-
-std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const fs::path& file,
-                                                             std::uint64_t max_bytes, int backups) {
-    return std::make_shared<RotatingFileSink>(file, max_bytes, backups);
 }
 
 std::unique_ptr<spdlog::formatter> make_record_formatter() {
@@ -315,6 +211,8 @@ void log_failure(spdlog::logger& log, std::string_view message, std::exception_p
 
 void _log_exception(std::exception_ptr failure) {
     log_failure(*logger, "Unhandled exception", failure);
+    // The process ends next: records that another thread's write was about to carry go now.
+    logger->flush();
 }
 
 }  // namespace mirrovane

@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "logsetup/log_file_sink.hpp"
+
 namespace mirrovane {
 
 // The application logger, named "mirrovane", and the HTTP layer's own logger, named "http".
@@ -30,12 +32,6 @@ struct LogThreshold {
 
 // The threshold for an upper-cased level name; names not in the table select INFO.
 LogThreshold threshold_for(std::string_view level_name);
-
-// A sink that appends records to `file` and, before a record would make the file reach
-// max_bytes, moves it to file.1 (older backups move up, the one past `backups` is deleted).
-// Throws std::filesystem::filesystem_error when the file cannot be opened.
-std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesystem::path& file,
-                                                             std::uint64_t max_bytes, int backups);
 
 // The record format "time | LEVEL | logger | message", one line per record with the
 // platform's line end. A message too long for LOG_MAX_RECORD_BYTES is cut on a UTF-8

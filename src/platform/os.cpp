@@ -114,7 +114,13 @@ FileIdentity replace_file_durably(const fs::path& target,
         throw;
     }
     flush_folder(folder);
-    return written;
+    // The move itself sets the change time. Looked at again, a file that is otherwise the one
+    // written stands for it with that time; one that differs in more was changed by someone
+    // else already, and keeping the identity from before the move lets the caller see that.
+    FileIdentity moved = file_identity(target);
+    FileIdentity expected = moved;
+    expected.changed_ns = written.changed_ns;
+    return expected == written ? moved : written;
 }
 
 RemovedFiles remove_abandoned_replacements(const fs::path& target) {

@@ -87,6 +87,13 @@ OutFile open_for_append(const std::filesystem::path& path);
 // already gone.
 bool remove_if_abandoned(const std::filesystem::path& path);
 
+enum class AppendResult { written, not_written, torn };
+
+// Writes all bytes at the end of a file opened by open_for_append, or none of them: a write
+// that fails part-way (a full disk) is cut back to the file's length before it. `torn` when
+// that cut failed too, and the file ends in the first part of the bytes. Never throws.
+AppendResult append_whole(OutFile& file, std::string_view bytes);
+
 // Writes all bytes, flushes them to stable storage, closes. Each throws filesystem_error.
 void write_all(OutFile& file, std::string_view bytes, const std::filesystem::path& path);
 void flush_to_disk(OutFile& file, const std::filesystem::path& path);
@@ -124,13 +131,17 @@ MoveResult move_without_replacing(const std::filesystem::path& from, const std::
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What tells one version of a file from another without reading it. Two readings are equal
-// while nobody replaced, moved, removed or wrote the file in between.
+// while nobody replaced, moved, removed or wrote the file in between: a write in place that
+// keeps the size and puts the old modification time back still moves the change time, which
+// no program can set.
 struct FileIdentity {
     bool exists = false;
     std::uint64_t device = 0;      // POSIX st_dev; Windows volume serial number
     std::uint64_t file = 0;        // POSIX inode; Windows file index
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // last write, nanoseconds since the Unix epoch
+    std::int64_t changed_ns = 0;   // last change of data or metadata (POSIX st_ctim; Windows
+                                   // ChangeTime), nanoseconds since the Unix epoch
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
@@ -141,7 +152,8 @@ FileIdentity file_identity(const std::filesystem::path& path);
 
 // Writes a new version of `target` in one step: `write` fills a temporary file beside it,
 // ".<target's name>.<random>.tmp", marked in use while open, which is then flushed, moved over
-// the target and its folder flushed. Returns the new file's identity taken before the move.
+// the target and its folder flushed. Returns the new file's identity as it stands after the
+// move, or as it was before it when more than the move's own change time differs by then.
 // Throws filesystem_error (or what `write` throws); the temporary file is then removed.
 FileIdentity replace_file_durably(const std::filesystem::path& target,
                                   const std::function<void(OutFile& file, const std::filesystem::path& path)>& write);

@@ -24,6 +24,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 }  // namespace
 
 const bool REUSE_ADDRESS_IS_SAFE = true;
@@ -83,6 +87,25 @@ void write_all(OutFile& file, std::string_view bytes, const fs::path& path) {
     }
 }
 
+AppendResult append_whole(OutFile& file, std::string_view bytes) {
+    const int fd = static_cast<int>(file.handle);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == bytes.size()) return AppendResult::written;
+    if (done == 0) return AppendResult::not_written;
+    // The file is appended to by this handle alone, so its last `done` bytes are this write's.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= done &&
+        ::ftruncate(fd, info.st_size - static_cast<off_t>(done)) == 0)
+        return AppendResult::not_written;
+    return AppendResult::torn;
+}
+
 void flush_to_disk(OutFile& file, const fs::path& path) {
     if (::fsync(static_cast<int>(file.handle)) != 0) fail("cannot flush file", path, last_error());
 }
@@ -131,7 +154,8 @@ FileIdentity file_identity(const fs::path& path) {
             .device = static_cast<std::uint64_t>(info.st_dev),
             .file = static_cast<std::uint64_t>(info.st_ino),
             .size = static_cast<std::uint64_t>(info.st_size),
-            .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+            .modified_ns = nanoseconds(info.st_mtim),
+            .changed_ns = nanoseconds(info.st_ctim)};
 }
 
 void flush_folder(const fs::path& folder) {

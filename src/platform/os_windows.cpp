@@ -80,7 +80,8 @@ OutFile create_new_file(const fs::path& path) {
 
 OutFile open_for_append(const fs::path& path) {
     // GENERIC_WRITE rather than FILE_APPEND_DATA alone: FlushFileBuffers needs it.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    // Readers such as log viewers ask to share writing; they get it, as the C runtime's files give it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail("cannot open file", path, last_error());
     OutFile file{reinterpret_cast<std::intptr_t>(h)};
@@ -96,6 +97,30 @@ void write_all(OutFile& file, std::string_view bytes, const fs::path& path) {
             fail("cannot write file", path, last_error());
         bytes.remove_prefix(written);
     }
+}
+
+AppendResult append_whole(OutFile& file, std::string_view bytes) {
+    HANDLE h = handle_of(file);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data() + done, piece, &written, nullptr) || written == 0) break;
+        done += written;
+    }
+    if (done == bytes.size()) return AppendResult::written;
+    if (done == 0) return AppendResult::not_written;
+    // The file is appended to by this handle alone, so its last `done` bytes are this write's.
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(h, &size) && static_cast<std::uint64_t>(size.QuadPart) >= done) {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(done);
+        // The handle's position stays past the cut unless it is moved back to the end.
+        if (::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) &&
+            ::SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END))
+            return AppendResult::not_written;
+    }
+    return AppendResult::torn;
 }
 
 void flush_to_disk(OutFile& file, const fs::path& path) {
@@ -143,19 +168,25 @@ FileIdentity file_identity(const fs::path& path) {
         fail("cannot look at file", path, {static_cast<int>(code), std::system_category()});
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = ::GetFileInformationByHandle(h, &info);
+    // The change time is only in FILE_BASIC_INFO; BY_HANDLE_FILE_INFORMATION has the rest.
+    FILE_BASIC_INFO basic{};
+    const bool known = ::GetFileInformationByHandle(h, &info) &&
+                       ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
     const std::error_code code = last_error();
     ::CloseHandle(h);
     if (!known) fail("cannot look at file", path, code);
     const auto join = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
     // FILETIME counts 100 ns steps from 1601; unsigned arithmetic keeps any stored time defined.
-    constexpr std::uint64_t UNIX_EPOCH_IN_FILETIME = 116444736000000000u;
-    const std::uint64_t ticks = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    const auto unix_ns = [](std::uint64_t ticks) {
+        constexpr std::uint64_t UNIX_EPOCH_IN_FILETIME = 116444736000000000u;
+        return static_cast<std::int64_t>((ticks - UNIX_EPOCH_IN_FILETIME) * 100u);
+    };
     return {.exists = true,
             .device = info.dwVolumeSerialNumber,
             .file = join(info.nFileIndexHigh, info.nFileIndexLow),
             .size = join(info.nFileSizeHigh, info.nFileSizeLow),
-            .modified_ns = static_cast<std::int64_t>((ticks - UNIX_EPOCH_IN_FILETIME) * 100u)};
+            .modified_ns = unix_ns(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+            .changed_ns = unix_ns(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart))};
 }
 
 void flush_folder(const fs::path&) {}

@@ -131,8 +131,8 @@ Registry normalised(std::list<UserEntry> entries) {
 }
 
 // Writes the file's text beside the target and moves it over the target. Returns the new
-// file's identity, taken before the move (which keeps it), so that a change by anyone else
-// after the move still shows as one.
+// file's identity (see replace_file_durably), so that a change by anyone else after the move
+// still shows as one.
 FileIdentity write_atomically(const fs::path& target, std::string_view text) {
     return replace_file_durably(target, [&](OutFile& file, const fs::path& temporary) {
         for (std::size_t at = 0; at < text.size(); at += TEXT_SLICE_BYTES)
@@ -171,8 +171,8 @@ void keep_unreadable_aside(const fs::path& users_path) {
 
 // Reads the file again unless it is the one the entries were taken from or last written to,
 // so that an operator's edit, a restored backup or a removal is seen by the next registration.
-// Missed: an edit written into the same file, keeping its size, within the same tick of the
-// file system's clock as the write before it.
+// An edit in place shows in the change time even when it keeps the size and the old
+// modification time.
 void catch_up(Queue& queue, const fs::path& users_path) {
     const FileIdentity now = file_identity(users_path);
     if (queue.loaded && now.exists && now == queue.seen) return;

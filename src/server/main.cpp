@@ -31,6 +31,16 @@ void remove_abandoned_temporaries(const Settings& settings) {
                  uploads.bytes + registry.bytes + records.bytes);
 }
 
+// A reserve as large as the whole file system would refuse every upload that announces its size.
+void warn_if_store_smaller_than_reserve(const Settings& settings) {
+    const auto space = store_space(settings);
+    const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
+    if (!space || reserve == 0 || space->capacity >= reserve) return;
+    logger->warn("The upload root's file system holds {} MiB, less than \"reserve_free_mib\" ({} MiB): every upload "
+                 "that announces its length will be answered 507; lower it in config.json (0 turns it off)",
+                 space->capacity / (1024 * 1024), settings.RESERVE_FREE_MIB);
+}
+
 std::vector<Route> make_routes(const Settings& settings, StoreFolders& folders, IdempotencyRecords& records) {
     return {
         {.method = "GET", .path = "/health", .answer = health},
@@ -75,6 +85,7 @@ int main() {
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");
+        warn_if_store_smaller_than_reserve(settings);
         const std::uint64_t open_file_limit = raise_open_file_limit();
         const std::size_t max_connections = connection_limit(open_file_limit);
         logger->info("Open file limit: {}; at most {} connections",

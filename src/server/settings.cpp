@@ -15,6 +15,8 @@
 
 namespace mirrovane {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using nlohmann::json;
@@ -72,6 +74,15 @@ std::string read_config_text(const std::filesystem::path& path) {
     return text;
 }
 
+// A JSON whole number from min to max; a fraction or a text here is more likely a slip than a wish.
+std::optional<std::int64_t> whole_number_in(const json& value, std::int64_t min, std::int64_t max) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(max)) return std::nullopt;
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < min || number > max) return std::nullopt;
+    return number;
+}
+
 // Characters, not bytes: a token of 16 accented letters is as long as one of 16 ASCII letters.
 std::size_t character_count(std::string_view utf8) {
     std::size_t count = 0;
@@ -125,17 +136,35 @@ Settings read_settings(const std::filesystem::path& base_dir) {
         settings.UPLOAD_TOKEN = token->get<std::string>();
     }
     if (const auto days = config.find("idempotency_days"); days != config.end()) {
-        // Whole days only: a fraction or a text here is more likely a slip than a wish. The upper
-        // bound keeps the time in milliseconds far from overflowing.
-        const bool whole = days->is_number_integer() && !(days->is_number_unsigned() && days->get<std::uint64_t>() > 36500);
-        if (!whole || days->get<std::int64_t>() < 1 || days->get<std::int64_t>() > 36500)
-            refuse("\"idempotency_days\" is not a whole number from 1 to 36500: " + json_text(*days));
-        settings.IDEMPOTENCY_DAYS = days->get<std::int64_t>();
+        // The upper bound keeps the time in milliseconds far from overflowing.
+        const auto whole = whole_number_in(*days, 1, 36500);
+        if (!whole) refuse("\"idempotency_days\" is not a whole number from 1 to 36500: " + json_text(*days));
+        settings.IDEMPOTENCY_DAYS = *whole;
+    }
+    if (const auto reserve = config.find("reserve_free_mib"); reserve != config.end()) {
+        const auto whole = whole_number_in(*reserve, 0, MAX_RESERVE_FREE_MIB);
+        if (!whole)
+            refuse("\"reserve_free_mib\" is not a whole number from 0 to " + std::to_string(MAX_RESERVE_FREE_MIB) +
+                   ": " + json_text(*reserve));
+        settings.RESERVE_FREE_MIB = *whole;
     }
 
     settings.USERS_PATH = base_dir / "users.json";
     settings.IDEMPOTENCY_PATH = base_dir / "idempotency.sqlite3";
     return settings;
+}
+
+std::optional<fs::space_info> store_space(const Settings& settings) {
+    if (!settings.UPLOAD_ROOT) return std::nullopt;
+    std::error_code ec;
+    // The root may not exist yet: the first upload makes it, on the file system of the
+    // nearest folder above it that does.
+    const fs::path root = settings.UPLOAD_ROOT->empty() ? fs::path(".") : to_path(*settings.UPLOAD_ROOT);
+    fs::path folder = fs::absolute(root, ec);
+    while (!ec && !fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec) return std::nullopt;
+    return space;
 }
 
 }  // namespace mirrovane

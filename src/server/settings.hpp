@@ -26,7 +26,13 @@ struct Settings {
     // The records of answered Idempotency-Keys, beside users.json, and how long they are kept.
     std::filesystem::path IDEMPOTENCY_PATH;
     std::int64_t IDEMPOTENCY_DAYS = 7;
+    // "reserve_free_mib": free space an upload must leave on the store's file system, so that
+    // the registry and the log still find room; 0 when uploads may fill it.
+    std::int64_t RESERVE_FREE_MIB = 64;
 };
+
+// The largest "reserve_free_mib" accepted: 1 TiB.
+inline constexpr std::int64_t MAX_RESERVE_FREE_MIB = 1024 * 1024;
 
 // The shortest "upload_token" accepted, in characters.
 inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
@@ -34,8 +40,13 @@ inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
-// "idempotency_days" that is no whole number of at least 1).
+// "idempotency_days" that is no whole number from 1 to 36500, a "reserve_free_mib" that is no
+// whole number from 0 to MAX_RESERVE_FREE_MIB).
 Settings read_settings(const std::filesystem::path& base_dir);
+
+// The size and free space of the file system that holds the upload root, or will hold it once
+// the first upload makes it. Nothing without a usable upload root or when the OS cannot tell.
+std::optional<std::filesystem::space_info> store_space(const Settings& settings);
 
 // The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):
 // an integer, a number with its fraction dropped, or a text holding an optional sign and

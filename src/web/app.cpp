@@ -119,11 +119,14 @@ std::string_view std_view(beast::string_view text) { return {text.data(), text.s
 
 JsonAnswer error_answer(unsigned status, const char* error) { return {status, {{"error", error}}}; }
 
-// A header's first value; nothing when the request has none (an empty value is still sent).
+// A header's value; nothing when the request has none (an empty value is still sent). A field
+// sent on several lines is one list, its lines joined with ", " (RFC 9110, 5.3).
 std::optional<std::string> header_if_sent(const http::fields& fields, std::string_view name) {
-    const auto at = fields.find(beast::string_view(name.data(), name.size()));
-    if (at == fields.end()) return std::nullopt;
-    return std::string(std_view(at->value()));
+    const auto [first, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
+    if (first == end) return std::nullopt;
+    std::string value(std_view(first->value()));
+    for (auto line = std::next(first); line != end; ++line) value.append(", ").append(std_view(line->value()));
+    return value;
 }
 
 struct InFlight {
@@ -314,8 +317,10 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
         answer.headers.emplace_back("Allow", allow);
         co_return Reply{.answer = std::move(answer), .close = close};
     }
+    // Two Authorization lines are no credential, whichever of them a proxy would have kept.
     if (!route->bearer_token.empty() &&
-        !carries_bearer_token(std_view(fields[http::field::authorization]), route->bearer_token)) {
+        (fields.count(http::field::authorization) != 1 ||
+         !carries_bearer_token(std_view(fields[http::field::authorization]), route->bearer_token))) {
         http_logger->warn("{} {} {} refused: no valid bearer token", client, escape_controls(request.method),
                           escape_controls(request.path));
         JsonAnswer answer = error_answer(401, "unauthorized");

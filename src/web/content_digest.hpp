@@ -20,9 +20,11 @@ struct ExpectedDigest {
     std::string digest;
 };
 
-// The members of a Content-Digest dictionary for sha-256 and sha-512 ("sha-256=:<base64>:");
-// other algorithms are ignored, a repeated key keeps its last value.
-std::vector<ExpectedDigest> expected_digests(std::string_view header);
+// The members of a Content-Digest field for sha-256 and sha-512 ("sha-256=:<base64>:", the
+// padding optional), read as a Structured Field dictionary: other algorithms are ignored, a
+// repeated key keeps its last value, parameters are skipped. Several field lines come joined
+// with ", ". Nothing when the field is no dictionary.
+std::optional<std::vector<ExpectedDigest>> expected_digests(std::string_view header);
 
 // Decodes standard base64 with padding; nothing for anything else.
 std::optional<std::string> base64_decode(std::string_view text);

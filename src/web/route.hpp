@@ -29,8 +29,10 @@ struct Request {
     std::string path;          // decoded, without the query string
     std::string content_type;  // the Content-Type header, empty when there is none
     std::optional<std::uint64_t> content_length;  // the body's announced length, if any
-    std::optional<std::string> idempotency_key;   // the Idempotency-Key header, if sent
-    std::optional<std::string> content_digest;    // the Content-Digest header, if sent
+    // These two, if sent; a field sent on several lines comes as one, its lines joined with
+    // ", ". No valid Idempotency-Key holds a space, so a repeated one is always refused.
+    std::optional<std::string> idempotency_key;
+    std::optional<std::string> content_digest;
 };
 
 // Takes one request's body as it arrives, then answers the request. An answer from `take` or

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Free space kept on the store's file system beyond a photo, for the registry and the log.
-constexpr std::uint64_t STORAGE_RESERVE_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
 constexpr std::size_t MAX_IDEMPOTENCY_KEY_BYTES = 255;
 // How many folders may hold a remembered photo stamp before those the clock has passed are
@@ -88,12 +86,10 @@ fs::path receiving_folder(const Settings& settings) {
 // Whether the file system of the store lacks room for a body of this size and a reserve, so
 // that a device learns it before sending the photo rather than after.
 bool store_lacks_room(const Settings& settings, std::uint64_t body_bytes) {
-    if (!settings.UPLOAD_ROOT) return false;
-    std::error_code ec;
-    fs::path folder = fs::absolute(store_root(settings), ec);
-    while (!ec && !fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
-    const fs::space_info space = fs::space(folder, ec);
-    return !ec && (space.available < STORAGE_RESERVE_BYTES || space.available - STORAGE_RESERVE_BYTES < body_bytes);
+    if (settings.RESERVE_FREE_MIB == 0) return false;
+    const std::optional<fs::space_info> space = store_space(settings);
+    const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
+    return space && (space->available < reserve || space->available - reserve < body_bytes);
 }
 
 // The millisecond stamp for the next photo in a folder, claimed so that no other upload of

@@ -47,7 +47,7 @@ struct UploadRetry {
 
 // POST /upload's body consumer: receives the photo into a temporary file (in the upload root
 // when it exists) while the body arrives, then runs `upload`. A body whose announced length
-// would not leave 64 MiB free on the store's file system is refused 507 before it is sent, an
+// would not leave "reserve_free_mib" free on the store's file system is refused 507 before it is sent, an
 // invalid Idempotency-Key 400 before it is sent, a body that does not match its
 // Content-Digest 400 once it is read.
 BodyConsumer upload_body(const Request& request, const Settings& settings, StoreFolders& folders,

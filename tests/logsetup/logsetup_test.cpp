@@ -7,6 +7,8 @@
 #include <csignal>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +45,8 @@ struct SmallLog {
     // "YYYY-MM-DD HH:MM:SS | INFO | t | " and the line end around each INFO message.
     std::size_t line_overhead = 33 + LINE_END.size();
 
-    explicit SmallLog(std::uint64_t max_bytes) {
-        auto sink = make_rotating_file_sink(file, max_bytes, LOG_BACKUPS);
+    explicit SmallLog(std::uint64_t max_bytes, std::size_t held_records = LOG_HELD_RECORDS) {
+        auto sink = make_rotating_file_sink(file, max_bytes, LOG_BACKUPS, held_records);
         sink->set_formatter(make_record_formatter());
         log = std::make_shared<spdlog::logger>("t", sink);
     }
@@ -100,30 +102,118 @@ TEST(RotatingSink, KeepsFiveBackupsAndDropsTheSixth) {
 
 #ifndef _WIN32
 // A full disk, played by a file size limit: writes past it fail with EFBIG as they would with
-// ENOSPC, and lifting it is the space coming back.
-TEST(RotatingSink, RecoversAfterAFailedWriteAndCountsTheRecordsLost) {
-    SmallLog small(1 << 20);
-    small.log->info("before");
-    const auto written = static_cast<rlim_t>(fs::file_size(small.file));
+// ENOSPC (after writing what fits), and lifting it is the space coming back.
+struct FullDisk {
     rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit full = old;
-    full.rlim_cur = written;
-    ::setrlimit(RLIMIT_FSIZE, &full);
-    small.log->info("lost one");
-    small.log->info("lost two");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    explicit FullDisk(std::uintmax_t room) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit full = old;
+        full.rlim_cur = static_cast<rlim_t>(room);
+        ::setrlimit(RLIMIT_FSIZE, &full);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(RotatingSink, WritesHeldRecordsOnceSpaceReturnsAndCountsThoseBeyond) {
+    SmallLog small(1 << 20, 2);
+    small.log->info("before");
+    {
+        const FullDisk full(fs::file_size(small.file));
+        small.log->info("held one");
+        small.log->info("held two");
+        small.log->info("lost one");
+        small.log->info("lost two");
+    }
     small.log->info("after");
 
     const std::string log = read_file(small.file);
     EXPECT_EQ(log.find("lost"), std::string::npos) << log;
-    EXPECT_NE(log.find("| WARNING | t | 2 log records could not be written"), std::string::npos) << log;
-    EXPECT_NE(log.find("| INFO | t | after"), std::string::npos) << log;
-    EXPECT_LT(log.find("could not be written"), log.find("after"));
+    const std::vector<std::string> order = {"| INFO | t | before", "| INFO | t | held one", "| INFO | t | held two",
+                                            "| WARNING | t | 2 log records could not be written",
+                                            "| INFO | t | after"};
+    std::size_t at = 0;
+    for (const std::string& line : order) {
+        SCOPED_TRACE(line);
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << log;
+    }
+    EXPECT_EQ(count_of(log, LINE_END), order.size()) << log;
+}
+
+TEST(RotatingSink, AWriteCutShortByAFullDiskLeavesNoPieceToGlueTo) {
+    SmallLog small(1 << 20);
+    small.log->info("before");
+    const std::string before = read_file(small.file);
+    const std::string cut = "a record longer than the room left on the disk";
+    {
+        const FullDisk full(before.size() + 10);
+        small.log->warn(cut);
+        // The ten bytes that fitted were taken back.
+        EXPECT_EQ(read_file(small.file), before);
+    }
+    small.log->info("after");
+
+    const std::string log = read_file(small.file);
+    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (INFO|WARNING) \| t \| [a-z ]+)");
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find(LINE_END, start)) != std::string::npos; start = end + LINE_END.size()) {
+        const std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(line, record)) << line;
+        messages.push_back(line.substr(line.rfind(" | ") + 3));
+    }
+    EXPECT_EQ(start, log.size()) << "the log ends mid-line";
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", cut, "after"}));
 }
 #endif
+
+// Records of many threads, sharing writes and rotating as they go: every record is whole, in
+// one file, in the order its thread logged it.
+TEST(RotatingSink, RecordsOfConcurrentThreadsStayWholeAndInOrder) {
+    constexpr std::uint64_t MAX_BYTES = 64 * 1024;
+    constexpr int THREADS = 8;
+    constexpr int RECORDS = 300;
+    SmallLog small(MAX_BYTES);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < RECORDS; ++i) small.log->info("thread {} record {} {}", t, i, std::string(static_cast<std::size_t>(i % 40), 'x'));
+        });
+    for (std::thread& thread : threads) thread.join();
+
+    std::string all;
+    for (int n = LOG_BACKUPS; n >= 1; --n) {
+        if (!fs::exists(small.backup(n))) continue;
+        EXPECT_LT(fs::file_size(small.backup(n)), MAX_BYTES);
+        all += read_file(small.backup(n));
+    }
+    all += read_file(small.file);
+    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| INFO \| t \| thread (\d) record (\d+) x*)");
+    std::vector<int> next(THREADS, -1);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.find(LINE_END, start)) != std::string::npos; start = end + LINE_END.size()) {
+        const std::string line = all.substr(start, end - start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, record)) << line;
+        const int thread = std::stoi(match[1]);
+        const int index = std::stoi(match[2]);
+        // Backups past the fifth are gone, so a thread's first records may be missing.
+        if (next[thread] >= 0) {
+            EXPECT_EQ(index, next[thread]) << line;
+        }
+        next[thread] = index + 1;
+        ++lines;
+    }
+    EXPECT_EQ(start, all.size());
+    EXPECT_GT(lines, 0u);
+    // The newest records are all there: each thread's last one is in the current file.
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], RECORDS) << "thread " << t;
+}
 
 TEST(RecordFormat, WritesTimeLevelNameAndMessageWithThePlatformLineEnd) {
     SmallLog small(1 << 20);

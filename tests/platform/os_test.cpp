@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -106,10 +107,26 @@ TEST(Files, FileIdentityTellsEachVersionOfAFileApart) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     EXPECT_LT(std::llabs(std::chrono::nanoseconds(since_epoch).count() - first.modified_ns), 3'600'000'000'000LL);
 
-    // A move keeps the identity: only the name changed.
+    // A move keeps the file and its bytes; only the name and (on Linux) the change time moved.
     replace_file(path, dir.path / "moved");
-    EXPECT_EQ(file_identity(dir.path / "moved"), first);
+    FileIdentity moved = file_identity(dir.path / "moved");
+    moved.changed_ns = first.changed_ns;
+    EXPECT_EQ(moved, first);
     replace_file(dir.path / "moved", path);
+
+    // The same file written in place, same size, its modification time put back (touch -r):
+    // only the change time tells. The pause lets a coarse file system clock move on.
+    // A whole second, which every platform's call can set exactly.
+    const auto modified = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path));
+    fs::last_write_time(path, modified);
+    const FileIdentity before_edit = file_identity(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_file(path, "abd");
+    fs::last_write_time(path, modified);
+    const FileIdentity edited = file_identity(path);
+    EXPECT_EQ(edited.file, before_edit.file);
+    EXPECT_EQ(edited.modified_ns, before_edit.modified_ns);
+    EXPECT_NE(edited, before_edit);
 
     // Another file with the same size and time (to the nanosecond where the C runtime can set
     // it), moved over it.

@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -53,6 +54,22 @@ protected:
             if (entry.path().filename().string().rfind("users.json.unreadable-", 0) == 0)
                 kept.push_back(read_file(entry.path()));
         return kept;
+    }
+
+    // Writes the file again in place with `from` replaced by `to` (as long), then sets its
+    // modification time. The pause lets a coarse file system clock move on past the last write.
+    static void edit_in_place(const fs::path& path, std::string_view from, std::string_view to,
+                              fs::file_time_type modified) {
+        std::string text = read_file(path);
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const FileIdentity before = file_identity(path);
+        write_file(path, text);
+        fs::last_write_time(path, modified);
+        ASSERT_EQ(file_identity(path).file, before.file) << "not written in place";
+        ASSERT_EQ(file_identity(path).size, before.size);
     }
 
     static std::vector<std::string> ids(const fs::path& path) {
@@ -243,6 +260,13 @@ TEST_F(RegistryTest, SeesWhatOthersDidToTheFileBetweenRegistrations) {
         {"an entry added in place",
          [&] { write_file(users, users_file_text({{"A", "Ana", ""}, {"B", "", ""}, {"Op", "edit", ""}})); },
          "C", {"A", "B", "Op", "C"}},
+        // Same size in place: one with a newer time, one with its time put back (touch -r).
+        {"an entry renamed in place, newer time",
+         [&] { edit_in_place(users, "\"Op\"", "\"Oq\"", fs::last_write_time(users) + std::chrono::seconds(1)); },
+         "X", {"A", "B", "Oq", "C", "X"}},
+        {"an entry renamed in place, time put back",
+         [&] { edit_in_place(users, "\"Oq\"", "\"Or\"", fs::last_write_time(users)); },
+         "Y", {"A", "B", "Or", "C", "X", "Y"}},
         {"a backup restored", [&] { fs::copy_file(backup, dir.path / "restored"); fs::rename(dir.path / "restored", users); },
          "D", {"A", "D"}},
         {"removed", [&] { fs::remove(users); }, "E", {"E"}},

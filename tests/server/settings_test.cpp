@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,6 +48,7 @@ TEST(ReadSettings, TakesTheKeysAndDerivesThePaths) {
     EXPECT_EQ(settings.USERS_PATH, base.path / "users.json");
     EXPECT_EQ(settings.IDEMPOTENCY_PATH, base.path / "idempotency.sqlite3");
     EXPECT_EQ(settings.IDEMPOTENCY_DAYS, 7);
+    EXPECT_EQ(settings.RESERVE_FREE_MIB, 64);
 }
 
 TEST(ReadSettings, AnUploadRootThatIsNoTextPassesAndShowsAsJson) {
@@ -62,6 +64,28 @@ TEST(ReadSettings, TakesIdempotencyDays) {
     TempDir base;
     write_file(base.path / "config.json", R"({"upload_root": "p", "idempotency_days": 30})");
     EXPECT_EQ(read_settings(base.path).IDEMPOTENCY_DAYS, 30);
+}
+
+TEST(ReadSettings, TakesTheFreeSpaceReserveFromNoneToOneTebibyte) {
+    for (const std::int64_t mib : {std::int64_t{0}, std::int64_t{1}, std::int64_t{4096}, MAX_RESERVE_FREE_MIB}) {
+        SCOPED_TRACE(mib);
+        TempDir base;
+        write_file(base.path / "config.json", R"({"upload_root": "p", "reserve_free_mib": )" + std::to_string(mib) + "}");
+        EXPECT_EQ(read_settings(base.path).RESERVE_FREE_MIB, mib);
+    }
+}
+
+// The file system the upload root will be on, before the root exists.
+TEST(StoreSpace, IsThatOfTheNearestFolderThatExists) {
+    TempDir base;
+    Settings settings;
+    EXPECT_EQ(store_space(settings), std::nullopt);  // no usable root
+    settings.UPLOAD_ROOT = to_utf8(base.path / "not" / "yet");
+    const auto space = store_space(settings);
+    ASSERT_TRUE(space);
+    const fs::space_info expected = fs::space(base.path);
+    EXPECT_EQ(space->capacity, expected.capacity);
+    EXPECT_GT(space->capacity, 0u);
 }
 
 TEST(ReadSettings, NamesTheFileAndTheProblem) {
@@ -80,6 +104,12 @@ TEST(ReadSettings, NamesTheFileAndTheProblem) {
         {R"({"upload_root": "p", "idempotency_days": "7"})", "config.json: \"idempotency_days\" is not a whole number"},
         {R"({"upload_root": "p", "idempotency_days": 18446744073709551615})",
          "config.json: \"idempotency_days\" is not a whole number"},
+        {R"({"upload_root": "p", "reserve_free_mib": -1})", "config.json: \"reserve_free_mib\" is not a whole number from 0 to 1048576"},
+        {R"({"upload_root": "p", "reserve_free_mib": 1048577})", "config.json: \"reserve_free_mib\" is not a whole number"},
+        {R"({"upload_root": "p", "reserve_free_mib": 64.5})", "config.json: \"reserve_free_mib\" is not a whole number"},
+        {R"({"upload_root": "p", "reserve_free_mib": "64"})", "config.json: \"reserve_free_mib\" is not a whole number"},
+        {R"({"upload_root": "p", "reserve_free_mib": 18446744073709551615})",
+         "config.json: \"reserve_free_mib\" is not a whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

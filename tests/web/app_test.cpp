@@ -272,6 +272,9 @@ TEST_F(AppTest, ARouteWithATokenRefusesRequestsWithoutItBeforeTheBody) {
         {"wrong, shorter", "Authorization: Bearer 0123456789abcde\r\n"},
         {"wrong, longer", "Authorization: Bearer 0123456789abcdef0\r\n"},
         {"other scheme", "Authorization: Basic 0123456789abcdef\r\n"},
+        {"repeated, right then wrong", "Authorization: Bearer 0123456789abcdef\r\nAuthorization: Bearer bad\r\n"},
+        {"repeated, wrong then right", "Authorization: Bearer bad\r\nAuthorization: Bearer 0123456789abcdef\r\n"},
+        {"repeated, both right", "Authorization: Bearer 0123456789abcdef\r\nAuthorization: Bearer 0123456789abcdef\r\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -362,7 +365,9 @@ TEST(ConnectionLimit, FollowsTheOpenFileLimit) {
     const struct {
         std::uint64_t open_files;
         std::size_t connections;
-    } cases[] = {{0, 10000}, {256, 96}, {1024, 480}, {1, 16}, {64, 16}, {100, 18}, {1048576, 524256}};
+    } cases[] = {{0, 10000}, {256, 96}, {1024, 480}, {1, 16}, {64, 16}, {100, 18}, {1048576, 524256},
+                 // An odd room leaves its last descriptor spare: half a connection is none.
+                 {257, 96}, {1023, 479}, {101, 18}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.open_files);
         EXPECT_EQ(connection_limit(c.open_files), c.connections);

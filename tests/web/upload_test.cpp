@@ -418,6 +418,24 @@ TEST_F(UploadTest, ABodyTheDiskCannotHoldIsRefusedBeforeItIsSent) {
     EXPECT_NE(server.log().find("| WARNING | mirrovane | Not enough free space"), std::string::npos);
 }
 
+// A store on a file system smaller than the reserve: warned of at start-up, and usable once
+// the reserve is lowered. The test's file system plays the small one under the largest reserve.
+TEST(FreeSpaceReserve, ALargerReserveThanTheFileSystemIsWarnedOfAndZeroTurnsItOff) {
+    for (const std::int64_t reserve : {MAX_RESERVE_FREE_MIB, std::int64_t{0}}) {
+        SCOPED_TRACE(reserve);
+        RunningServer server(", \"reserve_free_mib\": " + std::to_string(reserve));
+        if (reserve > 0 && fs::space(server.base.path).capacity >= static_cast<std::uint64_t>(reserve) << 20)
+            GTEST_SKIP() << "a file system of a tebibyte or more";
+        const fs::path photo = server.base.path / "IMG_0042.JPG";
+        write_file(photo, "jpeg bytes");
+        const HttpReply reply =
+            server.get("/upload", {"-F", "project=P", "-F", "device_id=A", "-F", "file=@" + photo.string()});
+        EXPECT_EQ(reply.status, reserve > 0 ? 507 : 200) << reply.body;
+        const bool warned = server.log().find("| WARNING | mirrovane | The upload root's file system holds") != std::string::npos;
+        EXPECT_EQ(warned, reserve > 0) << server.log();
+    }
+}
+
 TEST_F(UploadTest, OutsideTextCannotBreakTheRegistryOrForgeLogLines) {
     const HttpReply reply = post({"project=P", "device_id=A", "device_label=Cam\xff", "username=\xc3",
                                   "note=x\r\n2026-01-01 00:00:00 | ERROR | mirrovane | forged", file_part()});
@@ -546,6 +564,47 @@ TEST_F(UploadTest, AContentDigestIsCheckedAgainstTheWholeBody) {
     ASSERT_EQ(plain.status, 200) << plain.body;
     EXPECT_FALSE(nlohmann::json::parse(plain.body).contains("sha256"));
     EXPECT_EQ(records_in(server.base.path / "idempotency.sqlite3"), 0);
+}
+
+TEST_F(UploadTest, HeadersSentOnSeveralLinesAreReadWhole) {
+    const std::string body = std::string(upload_body_head()) + photo_bytes + std::string(UPLOAD_TAIL);
+    const fs::path body_file = server.base.path / "body.bin";
+    write_file(body_file, body);
+    const std::string sha256 = base64(hash_of(HashAlgorithm::sha256, body));
+    const std::string sha512 = base64(hash_of(HashAlgorithm::sha512, body));
+    const std::string wrong256 = base64(hash_of(HashAlgorithm::sha256, photo_bytes));
+    const std::string wrong512 = base64(hash_of(HashAlgorithm::sha512, photo_bytes));
+    std::string unpadded = sha256;
+    unpadded.erase(unpadded.find('='));
+    const struct {
+        std::string name;
+        std::vector<std::string> lines;
+        int status;
+        const char* error;  // for a refusal
+    } cases[] = {
+        {"right sha-256 line, wrong sha-512 line",
+         {"Content-Digest: sha-256=:" + sha256 + ":", "Content-Digest: sha-512=:" + wrong512 + ":"}, 400,
+         "content digest mismatch"},
+        {"a quoted string hiding the right digest",
+         {"Content-Digest: sha-256=:" + wrong256 + ":, foo=\"z, sha-256=:" + sha256 + ":;x\""}, 400,
+         "content digest mismatch"},
+        {"two right lines", {"Content-Digest: sha-512=:" + sha512 + ":", "Content-Digest: sha-256=:" + sha256 + ":"}, 200},
+        {"no base64 padding", {"Content-Digest: sha-256=:" + unpadded + ":"}, 200},
+        {"the same key on two lines", {"Idempotency-Key: k-1", "Idempotency-Key: k-1"}, 400, "invalid idempotency key"},
+        {"two keys", {"Idempotency-Key: k-2", "Idempotency-Key: k-3"}, 400, "invalid idempotency key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-H", "Content-Type: multipart/form-data; boundary=XyZ"};
+        for (const std::string& line : c.lines) args.insert(args.end(), {"-H", line});
+        args.insert(args.end(), {"--data-binary", "@" + body_file.string()});
+        const HttpReply reply = server.get("/upload", args);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], c.error) << reply.body;
+        }
+    }
+    EXPECT_EQ(files_under(photos()).size(), 2u);
 }
 
 // The start of a multipart upload (fields, then the file part's head), for raw clients.
