@@ -206,16 +206,18 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
 
     tcp::socket& socket = stream.socket();
     beast::error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     ProgressWatchdog watchdog(socket, NO_PROGRESS_TIMEOUT);
-    while (!ec && !refusal && left > 0) {
-        co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    // The rest of a fast body is usually there already: read first, wait only once it is not.
+    for (bool wait = false; !ec && !refusal && left > 0; wait = true) {
+        if (wait) co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
         const ChunkPool::Chunk chunk = chunks.take();
         std::size_t filled = 0;
         // Bounded, so that one fast client cannot keep its thread from the other connections.
         for (std::size_t handed = 0; handed < MAX_CHUNKS_PER_WAKE && !refusal && left > 0;) {
-            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunks.chunk_bytes() - filled, left));
+            const std::size_t room = chunks.chunk_bytes() - filled;
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
             const std::size_t got = socket.read_some(net::buffer(chunk.get() + filled, wanted), ec);
             if (ec == net::error::would_block) {
                 ec = {};
