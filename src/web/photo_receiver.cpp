@@ -107,15 +107,6 @@ void append_to(ReceivedPhoto& photo, std::string_view bytes) {
     }
 }
 
-// The body is complete: the OS may start writing the photo's last bytes to the disk while the
-// request travels to the disk pool, so that the flush there finds them under way.
-void start_writing_the_rest(ReceivedPhoto& photo) {
-    if (!photo.file || photo.failure) return;
-    OutFile& out = photo.file->out;
-    start_writeback(out, out.written_back, out.written - out.written_back);
-    out.written_back = out.written;
-}
-
 std::optional<JsonAnswer> answer_for(const std::optional<FormRefusal>& refusal) {
     if (!refusal) return std::nullopt;
     return JsonAnswer{refusal->status, {{"error", refusal->error}}};
@@ -136,12 +127,7 @@ BodyConsumer receive_upload(const Request& request, std::function<fs::path()> re
                                        [&photo](std::string_view bytes) { append_to(photo, bytes); }});
     return BodyConsumer{
         .take = [receiving](std::string_view chunk) { return answer_for(receiving->reader->feed(chunk)); },
-        .finish =
-            [receiving] {
-                const std::optional<FormRefusal> refusal = receiving->reader->finish();
-                if (!refusal) start_writing_the_rest(receiving->photo);
-                return answer_for(refusal);
-            },
+        .finish = [receiving] { return answer_for(receiving->reader->finish()); },
         .answer = [receiving, answer = std::move(answer)] { return answer(receiving->reader->form, receiving->photo); },
     };
 }
