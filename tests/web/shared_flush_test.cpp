@@ -73,13 +73,33 @@ struct SharedFlushCase : ::testing::Test {
 };
 
 TEST_F(SharedFlushCase, ConcurrentChangesShareFlushesAndNoneReturnsBeforeAFlushBegunAfterIt) {
-    const std::vector<Call> calls = run_callers();
-    EXPECT_LT(done.size(), static_cast<std::size_t>(CALLERS));
-    for (const Call& call : calls) {
-        EXPECT_FALSE(call.threw);
-        EXPECT_TRUE(covered(call)) << "returned at " << call.returned << " for a change at " << call.changed;
+    for (const std::size_t max_running : {1, 4}) {
+        SCOPED_TRACE(max_running);
+        flushes.max_running = max_running;
+        done.clear();
+        const std::vector<Call> calls = run_callers();
+        EXPECT_LT(done.size(), static_cast<std::size_t>(CALLERS));
+        for (const Call& call : calls) {
+            EXPECT_FALSE(call.threw);
+            EXPECT_TRUE(covered(call)) << "returned at " << call.returned << " for a change at " << call.changed;
+        }
+        EXPECT_TRUE(flushes.folders.empty()) << "a folder nobody waits on is still remembered";
     }
-    EXPECT_TRUE(flushes.folders.empty()) << "a folder nobody waits on is still remembered";
+}
+
+TEST_F(SharedFlushCase, NoMoreFlushesOfOneFolderRunAtOnceThanAllowed) {
+    std::atomic<int> running{0}, most{0};
+    const auto counted = flushes.flush;
+    flushes.flush = [&](const fs::path& folder) {
+        const int now = ++running;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        counted(folder);
+        --running;
+    };
+    run_callers();
+    EXPECT_LE(most.load(), static_cast<int>(flushes.max_running));
+    EXPECT_GT(most.load(), 1) << "flushes of one folder never overlapped";
 }
 
 TEST_F(SharedFlushCase, AFailedFlushFailsOnlyItsStarterAndTheOthersGetAFlushOfTheirOwn) {
