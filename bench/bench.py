@@ -170,8 +170,8 @@ def settle(root, project):
         time.sleep(0.2)
 
 
-def run_wrk(args, url, body, boundary, new_devices):
-    cmd = ["wrk", "-t1", f"-c{args.conns}", f"-d{args.duration}s", "--timeout", "120s",
+def run_wrk(args, url, body, boundary, new_devices, conns):
+    cmd = ["wrk", "-t1", f"-c{conns}", f"-d{args.duration}s", "--timeout", "120s",
            "-s", str(HERE / "upload.lua"), url + "/upload", "--", str(body), boundary]
     if new_devices:
         cmd.append(DEVICE)
@@ -186,7 +186,7 @@ def fmt_ms(us):
     return f"{us / 1000:.1f} ms" if us < 10_000_000 else f"{us / 1e6:.1f} s"
 
 
-def measure(args, proc, url, root, work, label, size, new_devices=False):
+def measure(args, proc, url, root, work, label, size, new_devices=False, conns=None):
     """One wrk run of `size`-byte photos; returns its figures and the stored-photo check."""
     project = f"bench-{label}"
     photo_path, body = work / f"photo-{label}.jpg", work / f"body-{label}.bin"
@@ -197,7 +197,7 @@ def measure(args, proc, url, root, work, label, size, new_devices=False):
     del photo
 
     watch = RssWatch(proc.pid)
-    r = run_wrk(args, url, body, boundary, new_devices)
+    r = run_wrk(args, url, body, boundary, new_devices, conns or args.conns[0])
     rss = watch.finish_mib()
     settle(root, project)
 
@@ -235,22 +235,23 @@ def size_rows(args, work):
         proc, url, root = start_server(args.server.resolve(), work)
         rows, all_good, notes = [], True, []
         for label, size in args.sizes:
-            print(f"-- {label}: {args.conns} connections for {args.duration} s", file=sys.stderr)
-            m = measure(args, proc, url, root, work, label, size)
-            # Small photos are judged by files per second against 8 durable writers and, over
-            # one connection, by latency against one flushed file; large ones by MB/s against
-            # the disk's own write speed (a server that flushes cannot beat it for long).
-            rate, mbs, p50 = f"{m['rate']:.1f}", f"{m['mbs']:.1f}", fmt_ms(m["p50"])
-            if size <= 1024 ** 2:
-                rate += f" ({m['rate'] / probe['durable_files_per_s']:.2f}x)"
-                if args.conns == 1:
-                    p50 += f" ({m['p50'] / 1000 / probe['single_p50_ms']:.2f}x)"
-            else:
-                mbs += f" ({m['mbs'] / probe['disk_mb_per_s']:.2f}x)"
-            rows.append([label, str(args.conns), rate, mbs, p50, fmt_ms(m["p99"]), f"{m['rss']:.1f}",
-                         m["verified"] + ("" if m["good"] else " **FAIL**")])
-            all_good &= m["good"]
-            notes += [f"{label}: {n}" for n in m["notes"]]
+            for conns in args.conns:
+                print(f"-- {label}: {conns} connections for {args.duration} s", file=sys.stderr)
+                m = measure(args, proc, url, root, work, f"{label}-c{conns}", size, conns=conns)
+                # Small photos are judged by files per second against 8 durable writers and, over
+                # one connection, by latency against one flushed file; large ones by MB/s against
+                # the disk's own write speed (a server that flushes cannot beat it for long).
+                rate, mbs, p50 = f"{m['rate']:.1f}", f"{m['mbs']:.1f}", fmt_ms(m["p50"])
+                if size <= 1024 ** 2:
+                    rate += f" ({m['rate'] / probe['durable_files_per_s']:.2f}x)"
+                    if conns == 1:
+                        p50 += f" ({m['p50'] / 1000 / probe['single_p50_ms']:.2f}x)"
+                else:
+                    mbs += f" ({m['mbs'] / probe['disk_mb_per_s']:.2f}x)"
+                rows.append([label, str(conns), rate, mbs, p50, fmt_ms(m["p99"]), f"{m['rss']:.1f}",
+                             m["verified"] + ("" if m["good"] else " **FAIL**")])
+                all_good &= m["good"]
+                notes += [f"{label} x {conns}: {n}" for n in m["notes"]]
     finally:
         stop_server(proc)
     notes.append(f"probes: 8 durable writers x 100 KiB {probe['durable_files_per_s']:.0f} files/s; "
@@ -272,7 +273,7 @@ def registry_rows(args, work):
             if mode == "known" and devices:
                 seed[-1] = (DEVICE, "bench", "bench")
             row_work = work / f"registry-{devices}-{mode}"
-            print(f"-- {devices} devices, {mode} device: {label} photos, {args.conns} connections "
+            print(f"-- {devices} devices, {mode} device: {label} photos, {args.conns[0]} connections "
                   f"for {args.duration} s", file=sys.stderr)
             users = row_work / "server" / "users.json"
             proc = None
@@ -316,6 +317,17 @@ def registry_rows(args, work):
     return head, rows, all_good, notes
 
 
+def parse_with_server(ap):
+    """Adds --server to ap and parses the command line; stops when there is no server binary.
+    SIGTERM then cleans up as Ctrl-C does."""
+    ap.add_argument("--server", type=Path, default=HERE.parent / "build" / "mirrovane_server")
+    args = ap.parse_args()
+    if not args.server.is_file():
+        sys.exit(f"no server binary at {args.server}; build it first (scripts/start.sh)")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    return args
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--sizes", default="100k,4m,32m",
@@ -326,15 +338,10 @@ def main():
                          "default 0,1000,100000), each with a known and a new device")
     ap.add_argument("--registry-photo", default="100k", type=parse_size,
                     help="photo size for the registry rows")
-    ap.add_argument("--conns", type=int, default=8)
+    ap.add_argument("--conns", default=[8], type=lambda s: [int(x) for x in s.split(",") if x.strip()],
+                    help="connections, comma-separated: each size is run with each (e.g. 8,1)")
     ap.add_argument("--duration", type=int, default=10, help="seconds per row")
-    ap.add_argument("--server", type=Path, default=HERE.parent / "build" / "mirrovane_server")
-    args = ap.parse_args()
-    if not args.server.is_file():
-        sys.exit(f"no server binary at {args.server}; build it first (scripts/start.sh)")
-
-    # SIGTERM should clean up like Ctrl-C does.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    args = parse_with_server(ap)
     work = Path(tempfile.mkdtemp(prefix="mirrovane-bench-"))
     try:
         rows_of = registry_rows if args.registry else size_rows

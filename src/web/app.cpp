@@ -49,11 +49,13 @@ constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(10);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint32_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
-// Large enough to keep coroutine steps and disk writes few, small enough that many uploads
-// in flight keep memory flat.
+// Large enough to keep coroutine steps and disk writes few. A chunk is held only while the
+// bytes already received are read, never across a wait, so a pool as large as the threads
+// that read would do; a few more cover threads of a larger machine.
 constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
-// Chunks kept for the next bodies: enough for the uploads a busy server has in flight at once.
-constexpr std::size_t KEPT_CHUNKS = 32;
+constexpr std::size_t KEPT_CHUNKS = 16;
+constexpr std::size_t MAX_CHUNKS_PER_WAKE = 4;
+constexpr std::size_t CHUNKED_BODY_BYTES = 16 * 1024;
 constexpr int DISK_THREADS = 16;
 // How long the accept loop waits when no connection can be closed to make room.
 constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
@@ -185,8 +187,13 @@ net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::f
     co_return ec;
 }
 
-// Reads a body of known length straight from the socket into a chunk, and hands the consumer
-// each chunk once it is full: no copy through the HTTP parser, and no timer started per read.
+// Reads a body of known length straight from the socket and hands the consumer what each
+// wake-up finds. While the body trickles in, the connection holds no receive buffer at all:
+// it waits for the socket to turn readable, reads what is there into a pooled chunk, and the
+// chunk goes back to the pool before the next wait. So a connection holds a large buffer only
+// while its bytes arrive faster than they are read, and a fleet of slow devices costs little
+// memory each; a fast body fills whole chunks between waits, keeping coroutine steps and disk
+// writes few.
 net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t left,
                                          BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
     // What arrived with the head, and nothing of a request that may follow the body.
@@ -197,43 +204,60 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
         left -= early;
     }
     if (refusal || left == 0) co_return BodyRead{.refusal = std::move(refusal)};
+    // Empty now; serve_connection reserves it again for the next head.
+    buffer.shrink_to_fit();
 
-    const ChunkPool::Chunk chunk = chunks.take();
-    ProgressWatchdog watchdog(stream.socket(), NO_PROGRESS_TIMEOUT);
-    // Called before the first read and after each: every read that ends without an error brought bytes.
-    const auto until_full = [&watchdog](const beast::error_code& ec, std::size_t) -> std::size_t {
-        if (ec) return 0;
-        watchdog.progressed();
-        return std::numeric_limits<std::size_t>::max();
-    };
-    while (!refusal && left > 0) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunks.chunk_bytes(), left));
-        beast::error_code ec;
-        const std::size_t got = co_await net::async_read(stream.socket(), net::buffer(chunk.get(), wanted), until_full,
-                                                         net::redirect_error(net::use_awaitable, ec));
-        if (ec) {
-            http_logger->warn("{} connection lost while reading the body: {}", client,
-                              watchdog.timed_out() ? "no bytes for too long" : ec.message());
-            co_return BodyRead{.connection_lost = true};
+    tcp::socket& socket = stream.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    ProgressWatchdog watchdog(socket, NO_PROGRESS_TIMEOUT);
+    // The rest of a fast body is usually there already: read first, wait only once it is not.
+    for (bool wait = false; !ec && !refusal && left > 0; wait = true) {
+        if (wait) co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+        if (ec) break;
+        const ChunkPool::Chunk chunk = chunks.take();
+        std::size_t filled = 0;
+        // Bounded, so that one fast client cannot keep its thread from the other connections.
+        for (std::size_t handed = 0; handed < MAX_CHUNKS_PER_WAKE && !refusal && left > 0;) {
+            const std::size_t room = chunks.chunk_bytes() - filled;
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+            const std::size_t got = socket.read_some(net::buffer(chunk.get() + filled, wanted), ec);
+            if (ec == net::error::would_block) {
+                ec = {};
+                break;
+            }
+            if (ec) break;
+            watchdog.progressed();
+            filled += got;
+            left -= got;
+            if (filled == chunks.chunk_bytes() || left == 0) {
+                refusal = consumer.take({chunk.get(), std::exchange(filled, 0)});
+                ++handed;
+            }
         }
-        left -= got;
-        refusal = consumer.take({chunk.get(), got});
+        if (filled > 0 && !refusal) refusal = consumer.take({chunk.get(), filled});
+    }
+    if (ec) {
+        http_logger->warn("{} connection lost while reading the body: {}", client,
+                          watchdog.timed_out() ? "no bytes for too long" : ec.message());
+        co_return BodyRead{.connection_lost = true};
     }
     co_return BodyRead{.refusal = std::move(refusal)};
 }
 
 // Reads a chunked body through the HTTP parser, a chunk at a time.
 net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                           BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
+                                           BodyConsumer& consumer, const std::string& client) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    const ChunkPool::Chunk chunk = chunks.take();
+    // Held across waits, unlike the pooled chunks, so kept small: chunked bodies are rare.
+    const std::unique_ptr<char[]> chunk(new char[CHUNKED_BODY_BYTES]);
     std::optional<JsonAnswer> refusal;
     while (!refusal && !parser.is_done()) {
         auto& body = parser.get().body();
         body.data = chunk.get();
-        body.size = chunks.chunk_bytes();
+        body.size = CHUNKED_BODY_BYTES;
         const beast::error_code ec = co_await read_chunk(stream, buffer, parser);
         if (ec && is_parse_error(ec)) {
             http_logger->warn("{} malformed request body: {}", client, ec.message());
@@ -243,7 +267,7 @@ net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::fla
             http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
             co_return BodyRead{.connection_lost = true};
         }
-        refusal = consumer.take({chunk.get(), chunks.chunk_bytes() - body.size});
+        refusal = consumer.take({chunk.get(), CHUNKED_BODY_BYTES - body.size});
     }
     co_return BodyRead{.refusal = std::move(refusal)};
 }
@@ -271,7 +295,7 @@ net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer
     // Two statements: g++ 12 mishandles co_await inside a conditional expression.
     BodyRead read;
     if (head.chunked())
-        read = co_await read_chunked_body(stream, buffer, head, consumer, chunks, client);
+        read = co_await read_chunked_body(stream, buffer, head, consumer, client);
     else
         read = co_await read_sized_body(stream, buffer, *head.content_length(), consumer, chunks, client);
     if (!read.refusal && !read.connection_lost) read.refusal = consumer.finish();
@@ -404,9 +428,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
     beast::error_code ignored;
     const std::string client = stream.socket().remote_endpoint(ignored).address().to_string();
     beast::flat_buffer buffer;
-    // Without room reserved, Beast reads 512 bytes at a time.
-    buffer.reserve(READ_BUFFER_BYTES);
     for (;;) {
+        // Without room reserved, Beast reads 512 bytes at a time. A body read may have let it go.
+        buffer.reserve(READ_BUFFER_BYTES);
         HeadParser head;
         const beast::error_code head_failure = co_await read_head(stream, buffer, head);
         mark_busy(*live->slot);

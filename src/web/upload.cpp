@@ -1,6 +1,7 @@
 #include "web/upload.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr auto FREE_SPACE_READING_LIFE = std::chrono::seconds(1);
+constexpr std::uint64_t FREE_SPACE_MARGIN_BYTES = std::uint64_t{1} << 30;
 constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
 constexpr std::size_t MAX_IDEMPOTENCY_KEY_BYTES = 255;
 // How many folders may hold a remembered photo stamp before those the clock has passed are
@@ -83,12 +86,38 @@ fs::path receiving_folder(const Settings& settings) {
     return fs::temp_directory_path();
 }
 
+// The free space of the store's file system. A reading less than a second old stands in for a
+// new one while it leaves ample room beyond what is needed: reading costs a stat per folder
+// level and a statfs on every upload otherwise. Near the limit every upload reads afresh.
+std::optional<fs::space_info> recent_store_space(const Settings& settings, std::uint64_t reserve,
+                                                 std::uint64_t body_bytes) {
+    static std::mutex lock;
+    static std::string root;
+    static std::chrono::steady_clock::time_point read_at;
+    static fs::space_info last{};
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const bool ample = last.available > FREE_SPACE_MARGIN_BYTES + reserve &&
+                           last.available - FREE_SPACE_MARGIN_BYTES - reserve >= body_bytes;
+        if (ample && root == *settings.UPLOAD_ROOT && now - read_at < FREE_SPACE_READING_LIFE) return last;
+    }
+    const std::optional<fs::space_info> space = store_space(settings);
+    if (space) {
+        const std::lock_guard<std::mutex> hold(lock);
+        root = *settings.UPLOAD_ROOT;
+        read_at = now;
+        last = *space;
+    }
+    return space;
+}
+
 // Whether the file system of the store lacks room for a body of this size and a reserve, so
 // that a device learns it before sending the photo rather than after.
 bool store_lacks_room(const Settings& settings, std::uint64_t body_bytes) {
-    if (settings.RESERVE_FREE_MIB == 0) return false;
-    const std::optional<fs::space_info> space = store_space(settings);
+    if (settings.RESERVE_FREE_MIB == 0 || !settings.UPLOAD_ROOT) return false;
     const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
+    const std::optional<fs::space_info> space = recent_store_space(settings, reserve, body_bytes);
     return space && (space->available < reserve || space->available - reserve < body_bytes);
 }
 
@@ -163,7 +192,7 @@ void make_folders_durable(const fs::path& day_folder, StoreFolders& folders) {
         base = *folders.existing_base;
     }
     for (fs::path folder = day_folder; folder != base && folder.has_relative_path(); folder = folder.parent_path())
-        flush_folder(folder.parent_path());
+        flush_after_now(folders.flushes, folder.parent_path());
     const std::lock_guard<std::mutex> hold(folders.lock);
     folders.done.insert(day_folder);
 }
@@ -328,7 +357,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
         });
     step_done("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
-    flush_folder(day_folder);
+    flush_after_now(folders.flushes, day_folder);
     make_folders_durable(day_folder, folders);
     step_done("folders flushed");
     logger->info("Saved file to: {}", saved_as);

@@ -14,6 +14,7 @@
 #include "server/settings.hpp"
 #include "web/multipart.hpp"
 #include "web/photo_receiver.hpp"
+#include "web/shared_flush.hpp"
 #include "web/route.hpp"
 
 namespace mirrovane {
@@ -30,6 +31,8 @@ struct StoreFolders {
     // stamp the clock has passed needs no entry.
     std::unordered_map<std::string, std::int64_t> next_free_stamp;
     std::size_t sweep_stamps_at = 64;  // size at which the passed stamps are next dropped
+    // Folder flushes that uploads into the same folders at the same time share.
+    SharedFlushes flushes;
 };
 
 // What a device asked of an upload beyond storing it: the Idempotency-Key it sent (empty when

@@ -262,6 +262,24 @@ TEST_F(AppTest, ABodyReachesTheConsumerWholeAndTheNextRequestIsReadAsItsOwn) {
     }
 }
 
+// A slow device's body is handed on as its pieces arrive, not held until a large buffer fills.
+TEST_F(AppTest, ATrickledBodyReachesTheConsumerPieceByPiece) {
+    constexpr std::size_t PIECES = 8, PIECE_BYTES = 3000;
+    RawClient client(port);
+    client.send("POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(PIECES * PIECE_BYTES) +
+                "\r\n\r\n");
+    for (std::size_t i = 0; i < PIECES; ++i) {
+        std::this_thread::sleep_for(50ms);
+        client.send(std::string(PIECE_BYTES, 'p') + (i + 1 == PIECES ? HEALTH_REQUEST : ""));
+    }
+    const std::string answer = client.read_until(HEALTH_ANSWER);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    EXPECT_EQ(bytes_taken(answer), PIECES * PIECE_BYTES) << answer.substr(0, 300);
+    // Pieces may merge when the server falls behind, but not all of them into one.
+    EXPECT_GE(count_of(answer, "\"take "), PIECES / 2 + 1) << answer.substr(0, 300);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), 2u) << answer.substr(0, 300);
+}
+
 TEST_F(AppTest, ARouteWithATokenRefusesRequestsWithoutItBeforeTheBody) {
     const struct {
         const char* name;
