@@ -15,6 +15,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "ops/metrics.hpp"
 #include "platform/os.hpp"
 
 namespace mirrovane {
@@ -145,10 +146,14 @@ protected:
         formatter_->format(msg, record);
         if (lost_ > 0 && !append(lost_note(msg))) {
             ++lost_;
+            count_log_record_lost();
             return;
         }
         lost_ = 0;
-        if (!append({record.data(), record.size()})) ++lost_;
+        if (!append({record.data(), record.size()})) {
+            ++lost_;
+            count_log_record_lost();
+        }
     }
 
     void flush_() override { out_.flush(); }

@@ -26,15 +26,20 @@ struct Settings {
     // The records of answered Idempotency-Keys, beside users.json, and how long they are kept.
     std::filesystem::path IDEMPOTENCY_PATH;
     std::int64_t IDEMPOTENCY_DAYS = 7;
+    // "metrics": whether GET /metrics is served; "metrics_token": the bearer token it then
+    // needs, empty when it needs none. Never to be logged.
+    bool METRICS = false;
+    std::string METRICS_TOKEN;
 };
 
-// The shortest "upload_token" accepted, in characters.
+// The shortest "upload_token" and "metrics_token" accepted, in characters.
 inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
-// "idempotency_days" that is no whole number of at least 1).
+// "idempotency_days" that is no whole number of at least 1, a "metrics" that is no true or
+// false, a "metrics_token" like a bad "upload_token").
 Settings read_settings(const std::filesystem::path& base_dir);
 
 // The "port" forms accepted in config.json, given as JSON text (for tests and read_settings):

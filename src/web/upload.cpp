@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "ops/metrics.hpp"
 #include "registry/registry.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
@@ -205,6 +206,7 @@ std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std
     case KeyStatus::new_request: return std::nullopt;
     case KeyStatus::replay:
         logger->info("Upload replayed for idempotency key {}", key);
+        count_idempotent_replay();
         return JsonAnswer{200, lookup.answer, {{"Idempotency-Replayed", "true"}}};
     case KeyStatus::other_request:
         logger->warn("Idempotency key {} reused for a different request", key);
@@ -285,9 +287,13 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     if (photo.failure) std::rethrow_exception(photo.failure);
     const std::string saved_as = store_photo(*photo.file, target_folder, *extension, store_root(settings), folders);
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
-    flush_folder(day_folder);
+    {
+        const FlushTimer timing(FlushKind::folder);
+        flush_folder(day_folder);
+    }
     make_folders_durable(day_folder, folders);
     logger->info("Saved file to: {}", saved_as);
+    count_photo_stored(photo.file->out.written);
 
     JsonAnswer answer{200,
                       {{"status", "ok"},
@@ -328,6 +334,7 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Store
             return std::optional<JsonAnswer>({400, {{"error", "invalid idempotency key"}}});
         };
     }
+    consumer.answer = [in_progress = upload_in_progress(), answer = std::move(consumer.answer)] { return answer(); };
     return consumer;
 }
 
