@@ -8,8 +8,8 @@ namespace mirrovane {
 
 DurationHistogram::DurationHistogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)), counts_(new std::atomic<std::uint64_t>[bounds_.size() + 1]) {
-    for (const double bound : bounds_)
-        bounds_ns_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound)));
+    using std::chrono::duration_cast, std::chrono::nanoseconds;
+    for (const double bound : bounds_) bounds_ns_.push_back(duration_cast<nanoseconds>(std::chrono::duration<double>(bound)));
     for (std::size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0);
 }
 

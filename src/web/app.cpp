@@ -441,7 +441,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             co_return;
         }
         const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
-        if (answered_by && answered_by->on_answered) answered_by->on_answered(reply->answer.status, Clock::now() - started);
+        if (answered_by && answered_by->on_answered)
+            answered_by->on_answered(reply->answer.status, Clock::now() - started);
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply->answer.status, response.body().size(), elapsed.count());
         if (!response.keep_alive()) {
@@ -584,7 +585,8 @@ void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connect
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
-    if (const auto interval = watchdog_interval()) net::co_spawn(io, feed_watchdog(io, *interval, server), log_if_failed);
+    if (const auto interval = watchdog_interval())
+        net::co_spawn(io, feed_watchdog(io, *interval, server), log_if_failed);
     std::vector<std::thread> runners;
     for (int i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
     io.run();
