@@ -23,9 +23,23 @@ for library in boost nlohmann spdlog fmt; do
   ln -sfn "/usr/include/$library" "$include/$library"
 done
 
+# prometheus-cpp's core, which Debian packages for Linux only, built once from Debian's source
+# package: the metric types and the text format, without its HTTP server, push or compression.
+prometheus=build-windows/prometheus-cpp
+if [ ! -f "$prometheus/lib/libprometheus-cpp-core.a" ]; then
+  source=$(scripts/source-package.sh prometheus-cpp build-windows/sources)
+  cmake -S "$source" -B build-windows/prometheus-cpp-build -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PWD/$prometheus" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
+    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF >/dev/null
+  cmake --build build-windows/prometheus-cpp-build -j 2 >/dev/null
+  cmake --install build-windows/prometheus-cpp-build >/dev/null
+fi
+
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include" \
-  -DMIRROVANE_SQLITE_SOURCE="$PWD/$sqlite"
+  -DMIRROVANE_SQLITE_SOURCE="$PWD/$sqlite" \
+  -Dprometheus-cpp_DIR="$PWD/$prometheus/lib/cmake/prometheus-cpp"
 cmake --build build-windows -j "$(nproc)"

@@ -20,4 +20,11 @@ echo "== unit tests, Windows build"
 wine build-windows/mirrovane_tests.exe 2>/dev/null
 echo "== end-to-end tests against build-windows/mirrovane_server.exe"
 MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" \
-  build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*'
+  build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*:Metrics.*'
+
+# A service needs a wineserver that outlives each wine command; started only now, once the
+# prefix exists (earlier, two service managers would run).
+echo "== mirrovane_server.exe as a Windows service"
+wineserver -w
+wineserver -p >/dev/null 2>&1
+tests/ops/windows_service_test.sh build-windows/mirrovane_server.exe

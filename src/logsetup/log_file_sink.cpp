@@ -11,6 +11,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "ops/metrics.hpp"
 #include "platform/os.hpp"
 
 namespace mirrovane {
@@ -50,6 +51,7 @@ public:
         if (full() && !writing_) write_queue(lock);
         if (full()) {
             ++lost_;
+            count_log_record_lost();
             return;
         }
         queue_.emplace_back(record.data(), record.size());
@@ -106,6 +108,7 @@ private:
         while (failing_ && queue_.size() > held_records_) {
             queue_.pop_back();
             ++lost_;
+            count_log_record_lost();
         }
         taken_ = std::max(taken_, taken);
         writing_ = false;

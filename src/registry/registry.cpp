@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "logsetup/logsetup.hpp"
+#include "ops/metrics.hpp"
 #include "platform/os.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
@@ -238,6 +239,7 @@ void record(Queue& queue, const fs::path& users_path, const std::vector<Registra
             added |= change == Change::added;
             updated |= change == Change::updated;
         }
+        set_registry_devices(entries.size());
         if (!added && !updated) return;
         if (updated || queue.text.empty()) {
             queue.text.clear();
@@ -247,6 +249,7 @@ void record(Queue& queue, const fs::path& users_path, const std::vector<Registra
                                    entries.end());
         }
         queue.seen = write_atomically(users_path, queue.text);
+        count_registry_write();
         queue.in_form = true;
     } catch (...) {
         // The entries may now differ from the file: take them from the file again next time.

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "logsetup/logsetup.hpp"
+#include "ops/metrics.hpp"
+#include "ops/service.hpp"
 #include "platform/os.hpp"
-#include "server/settings.hpp"
-#include "web/app.hpp"
 #include "registry/idempotency.hpp"
 #include "registry/registry.hpp"
+#include "server/settings.hpp"
+#include "web/app.hpp"
 #include "web/upload.hpp"
 
 using namespace mirrovane;
@@ -42,13 +44,33 @@ void warn_if_store_smaller_than_reserve(const Settings& settings) {
 }
 
 std::vector<Route> make_routes(const Settings& settings, StoreFolders& folders, IdempotencyRecords& records) {
-    return {
+    std::vector<Route> routes{
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "POST",
          .path = "/upload",
          .consume_body = [&](const Request& request) { return upload_body(request, settings, folders, records); },
-         .bearer_token = settings.UPLOAD_TOKEN},
+         .bearer_token = settings.UPLOAD_TOKEN,
+         .on_answered = count_upload_answer},
     };
+    if (settings.METRICS)
+        routes.push_back({.method = "GET",
+                          .path = "/metrics",
+                          .answer = [&settings](const Request&) { return metrics(settings.UPLOAD_ROOT); },
+                          .bearer_token = settings.METRICS_TOKEN});
+    return routes;
+}
+
+// Where a relative upload root lands from the working folder.
+std::string resolved_root(const Settings& settings) {
+    namespace fs = std::filesystem;
+    return to_utf8(settings.UPLOAD_ROOT->empty() ? fs::current_path() : fs::absolute(to_path(*settings.UPLOAD_ROOT)));
+}
+
+// Standard error reaches a console and systemd's journal; a Windows service needs the trace.
+int fail_to_start(const std::string& line) {
+    std::cerr << line << std::endl;
+    leave_startup_trace(line);
+    return 1;
 }
 
 // Last resort for failures outside the main flow (a thread, a destructor).
@@ -59,20 +81,18 @@ std::vector<Route> make_routes(const Settings& settings, StoreFolders& folders, 
 
 }  // namespace
 
-int main() {
-    // Until logging is up, standard error is the only place a failure can be reported.
+int run_server() {
+    // Until logging is up, a failure can only be reported outside the log.
     Settings settings;
     try {
         settings = read_settings(executable_dir());
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
+        return fail_to_start(e.what());
     }
     try {
         _setup_logging(settings.BASE_DIR);
     } catch (const std::exception& e) {
-        std::cerr << "logs/mirrovane_server.log: cannot be set up: " << e.what() << std::endl;
-        return 1;
+        return fail_to_start(std::string("logs/mirrovane_server.log: cannot be set up: ") + e.what());
     }
 
     std::set_terminate(on_terminate);
@@ -84,6 +104,9 @@ int main() {
         auto routes = make_routes(settings, folders, records);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
+        if (runs_as_windows_service() && settings.UPLOAD_ROOT)
+            logger->info("UPLOAD_ROOT resolves to {}", resolved_root(settings));
+        if (settings.METRICS) logger->info("Metrics served at /metrics");
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");
         warn_if_store_smaller_than_reserve(settings);
         const std::uint64_t open_file_limit = raise_open_file_limit();
@@ -91,12 +114,14 @@ int main() {
         logger->info("Open file limit: {}; at most {} connections",
                      open_file_limit ? std::to_string(open_file_limit) : std::string("none known"), max_connections);
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
-        std::stop_source stop;
+        std::stop_source& stop = service_stop_source();
         on_console_close([&stop] { stop.request_stop(); });
-        serve(std::move(routes), settings.PORT, max_connections, stop.get_token());
+        serve(std::move(routes), settings.PORT, max_connections, stop.get_token(), tell_service_ready);
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;
     }
     return 0;
 }
+
+int main() { return run_as_service_or_program(run_server); }

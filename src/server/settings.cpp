@@ -91,6 +91,17 @@ std::size_t character_count(std::string_view utf8) {
     return count;
 }
 
+// A key's bearer token; empty when the key is absent.
+std::string bearer_token(const json& config, const std::string& key) {
+    const auto token = config.find(key);
+    if (token == config.end()) return {};
+    // The message never shows the value: it is a secret, even when it is too short.
+    if (!token->is_string() || character_count(token->get_ref<const std::string&>()) < MIN_UPLOAD_TOKEN_CHARACTERS)
+        refuse("\"" + key + "\" must be a text of at least " + std::to_string(MIN_UPLOAD_TOKEN_CHARACTERS) +
+               " characters");
+    return token->get<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> port_from_json(const std::string& json_text) {
@@ -127,14 +138,7 @@ Settings read_settings(const std::filesystem::path& base_dir) {
         settings.PORT = *whole;
     }
 
-    if (const auto token = config.find("upload_token"); token != config.end()) {
-        // The message never shows the value: it is a secret, even when it is too short.
-        if (!token->is_string() ||
-            character_count(token->get_ref<const std::string&>()) < MIN_UPLOAD_TOKEN_CHARACTERS)
-            refuse("\"upload_token\" must be a text of at least " + std::to_string(MIN_UPLOAD_TOKEN_CHARACTERS) +
-                   " characters");
-        settings.UPLOAD_TOKEN = token->get<std::string>();
-    }
+    settings.UPLOAD_TOKEN = bearer_token(config, "upload_token");
     if (const auto days = config.find("idempotency_days"); days != config.end()) {
         // The upper bound keeps the time in milliseconds far from overflowing.
         const auto whole = whole_number_in(*days, 1, 36500);
@@ -148,6 +152,12 @@ Settings read_settings(const std::filesystem::path& base_dir) {
                    ": " + json_text(*reserve));
         settings.RESERVE_FREE_MIB = *whole;
     }
+
+    if (const auto metrics = config.find("metrics"); metrics != config.end()) {
+        if (!metrics->is_boolean()) refuse("\"metrics\" is not true or false: " + json_text(*metrics));
+        settings.METRICS = metrics->get<bool>();
+    }
+    settings.METRICS_TOKEN = bearer_token(config, "metrics_token");
 
     settings.USERS_PATH = base_dir / "users.json";
     settings.IDEMPOTENCY_PATH = base_dir / "idempotency.sqlite3";

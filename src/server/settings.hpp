@@ -29,19 +29,24 @@ struct Settings {
     // "reserve_free_mib": free space an upload must leave on the store's file system, so that
     // the registry and the log still find room; 0 when uploads may fill it.
     std::int64_t RESERVE_FREE_MIB = 64;
+    // "metrics": whether GET /metrics is served; "metrics_token": the bearer token it then
+    // needs, empty when it needs none. Never to be logged.
+    bool METRICS = false;
+    std::string METRICS_TOKEN;
 };
 
 // The largest "reserve_free_mib" accepted: 1 TiB.
 inline constexpr std::int64_t MAX_RESERVE_FREE_MIB = 1024 * 1024;
 
-// The shortest "upload_token" accepted, in characters.
+// The shortest "upload_token" and "metrics_token" accepted, in characters.
 inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 
 // Reads config.json from base_dir. Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
 // "idempotency_days" that is no whole number from 1 to 36500, a "reserve_free_mib" that is no
-// whole number from 0 to MAX_RESERVE_FREE_MIB).
+// whole number from 0 to MAX_RESERVE_FREE_MIB, a "metrics" that is no
+// true or false, a "metrics_token" like a bad "upload_token").
 Settings read_settings(const std::filesystem::path& base_dir);
 
 // The size and free space of the file system that holds the upload root, or will hold it once

@@ -26,6 +26,8 @@
 #include <boost/beast/http.hpp>
 
 #include "logsetup/logsetup.hpp"
+#include "ops/metrics.hpp"
+#include "ops/service.hpp"
 #include "platform/os.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
@@ -86,6 +88,7 @@ struct Reply {
 struct LiveConnection {
     // Declared first, so destroyed last: the table counts the connection until its socket is closed.
     std::optional<ConnectionSlot> slot;
+    const CountedConnection counted;
     beast::tcp_stream stream;
     bool reclaimed = false;  // closed to make room for a new connection
 
@@ -312,8 +315,9 @@ net::awaitable<JsonAnswer> on_disk_pool(const std::function<JsonAnswer()>& work,
 
 // Routes the request, reads its body when the route takes one, and answers it. Nothing when
 // the connection was lost mid-request and no answer can be sent.
-net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            HeadParser& head, Server& server, const std::string& client) {
+// `answered_by` learns the route that the request reached.
+net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                            Server& server, const std::string& client, const Route*& answered_by) {
     const auto& fields = head.get();
     const std::string_view target = std_view(fields.target());
     const Request request{
@@ -335,6 +339,7 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
     }
     // A body nobody reads would be taken for the next request, so such connections end.
     bool close = !head.is_done();
+    answered_by = route;
     if (!route && allow.empty()) co_return Reply{.answer = error_answer(404, "not found"), .close = close};
     if (!route) {
         JsonAnswer answer = error_answer(405, "method not allowed");
@@ -380,10 +385,10 @@ net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::re
 
 http::response<http::string_body> response_for(Reply& reply, unsigned version, bool keep_alive) {
     http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
-    response.set(http::field::content_type, "application/json");
+    response.set(http::field::content_type, reply.answer.media_type);
     for (const auto& [name, value] : reply.answer.headers)
         response.set(beast::string_view(name.data(), name.size()), value);
-    response.body() = json_text(reply.answer.body);
+    response.body() = reply.answer.text ? std::move(*reply.answer.text) : json_text(reply.answer.body);
     response.keep_alive(keep_alive);
     return response;
 }
@@ -442,6 +447,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
         in_flight.emplace(server.requests_in_flight);
 
         std::optional<Reply> reply;
+        const Route* answered_by = nullptr;
         std::string method = "-", target = "-";
         unsigned version = 11;
         if (!head_failure) {
@@ -450,7 +456,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             version = head.get().version();
             // Read now: reading the body moves the head out of this parser.
             const bool keep_alive = head.get().keep_alive();
-            reply = co_await handle(stream, buffer, head, server, client);
+            reply = co_await handle(stream, buffer, head, server, client, answered_by);
             if (reply && !keep_alive) reply->close = true;
         } else {
             reply = reply_to_failed_head(head_failure, head, client);
@@ -464,6 +470,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             co_return;
         }
         const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
+        if (answered_by && answered_by->on_answered)
+            answered_by->on_answered(reply->answer.status, Clock::now() - started);
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply->answer.status, response.body().size(), elapsed.count());
         if (!response.keep_alive()) {
@@ -488,6 +496,7 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
                                                             net::redirect_error(net::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         if (ec) {
+            count_accept_failure();
             if (const auto count = failures.count_one())
                 http_logger->warn("accept failed: {} ({} failures since the last such line)", ec.message(), count);
             // Out of file descriptors, say: give connections time to close instead of spinning.
@@ -504,6 +513,7 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
             if (!acceptor.is_open()) co_return;
         }
         if (room == Room::made) {
+            count_connection_reclaimed();
             if (const auto count = reclaims.count_one())
                 http_logger->warn("connection limit of {} reached: {} idle connections closed to make room",
                                   server.connections.max_open, count);
@@ -528,6 +538,16 @@ net::awaitable<void> drain(net::io_context& io, Server& server) {
     io.stop();
 }
 
+// Tells the service manager, while the server is not stopping, that the serving loop still runs.
+net::awaitable<void> feed_watchdog(net::io_context& io, std::chrono::microseconds interval, Server& server) {
+    net::steady_timer timer(io);
+    while (!server.stopping) {
+        tell_service_alive();
+        timer.expires_after(interval);
+        co_await timer.async_wait(net::use_awaitable);
+    }
+}
+
 }  // namespace
 
 void _before_any_request(const std::string& method, const std::string& decoded_path) {
@@ -541,6 +561,10 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
 }
 
 JsonAnswer health(const Request&) { return {200, {{"status", "ok"}}}; }
+
+JsonAnswer metrics(const std::optional<std::string>& upload_root) {
+    return {.status = 200, .text = metrics_text(upload_root), .media_type = METRICS_CONTENT_TYPE};
+}
 
 std::size_t connection_limit(std::uint64_t open_file_limit) {
     if (open_file_limit == 0) return CONNECTIONS_WITHOUT_LIMIT;
@@ -569,6 +593,7 @@ void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connect
     const auto begin_stop = [&] {
         net::post(acceptor.get_executor(), [&] {
             if (server.stopping.exchange(true)) return;
+            tell_service_stopping();
             beast::error_code ignored;
             acceptor.close(ignored);
             net::co_spawn(io, drain(io, server), log_if_failed);
@@ -589,6 +614,8 @@ void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connect
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
+    if (const auto interval = watchdog_interval())
+        net::co_spawn(io, feed_watchdog(io, *interval, server), log_if_failed);
     std::vector<std::thread> runners;
     for (int i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
     io.run();

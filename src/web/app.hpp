@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure);
 
 // GET /health.
 JsonAnswer health(const Request& request);
+
+// GET /metrics: the metrics as Prometheus text, with the free space under the upload root
+// ("upload_root" as configured; nothing when it is no text).
+JsonAnswer metrics(const std::optional<std::string>& upload_root);
 
 // How many connections to keep open at most under a limit of open descriptors (0: none known):
 // enough below it that every connection can also hold its upload's file, and the log and the

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ops/metrics.hpp"
+
 namespace mirrovane {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,7 @@ ReceivedFile receive_file_in(const fs::path& folder) {
 void append(ReceivedFile& file, std::string_view bytes) { write_behind(file.out, bytes, file.path); }
 
 void finish_receiving(ReceivedFile& file) {
+    const FlushTimer timing(FlushKind::photo);
     flush_to_disk(file.out, file.path);
     close_file(file.out, file.path);
 }

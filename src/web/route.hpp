@@ -3,6 +3,7 @@
 // What the HTTP layer and the routes it serves exchange: plain data and plain functions, so
 // that a route can be called from a test without a socket.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ struct JsonAnswer {
     unsigned status = 200;
     nlohmann::ordered_json body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Sent instead of the JSON body when set, as the media type given: a body in another format.
+    std::optional<std::string> text;
+    std::string media_type = "application/json";
 };
 
 // A request's head as the routes see it.
@@ -59,6 +63,9 @@ struct Route {
     // When not empty, a request must carry "Authorization: Bearer <bearer_token>"; any other
     // is answered 401 before its body is read or the route sees it.
     std::string bearer_token;
+    // When set, told of each answer sent for this route (any status, a 401 included) and of the
+    // time from the request's head read to the answer sent.
+    std::function<void(unsigned status, std::chrono::steady_clock::duration took)> on_answered;
 };
 
 }  // namespace mirrovane

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "ops/metrics.hpp"
 #include "platform/os.hpp"
 
 namespace mirrovane {
@@ -24,6 +25,7 @@ namespace mirrovane {
 struct SharedFlushes {
     // The flush itself; replaceable so that a test can count and slow the flushes.
     std::function<void(const std::filesystem::path&)> flush = [](const std::filesystem::path& folder) {
+        const FlushTimer timing(FlushKind::folder);
         flush_folder(folder);
     };
     // Flushes of one folder that may run at the same time.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "ops/metrics.hpp"
 #include "registry/registry.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
@@ -234,6 +235,7 @@ std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std
     case KeyStatus::unfinished: return std::nullopt;
     case KeyStatus::replay:
         logger->info("Upload replayed for idempotency key {}", key);
+        count_idempotent_replay();
         return JsonAnswer{200, lookup.answer, {{"Idempotency-Replayed", "true"}}};
     case KeyStatus::other_request:
         logger->warn("Idempotency key {} reused for a different request", key);
@@ -361,6 +363,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     make_folders_durable(day_folder, folders);
     step_done("folders flushed");
     logger->info("Saved file to: {}", saved_as);
+    count_photo_stored(photo.file->out.written);
 
     JsonAnswer answer = answer_with(saved_as);
     if (claim) {
@@ -396,6 +399,7 @@ BodyConsumer upload_body(const Request& request, const Settings& settings, Store
             return std::optional<JsonAnswer>({400, {{"error", "invalid idempotency key"}}});
         };
     }
+    consumer.answer = [in_progress = upload_in_progress(), answer = std::move(consumer.answer)] { return answer(); };
     return consumer;
 }
 

@@ -162,5 +162,40 @@ TEST(ReadSettings, TakesAnUploadTokenOfSixteenCharactersOrMore) {
     }
 }
 
+TEST(ReadSettings, TakesTheMetricsSwitchAndItsToken) {
+    const struct {
+        std::string keys;  // added to the configuration
+        bool metrics = false;
+        std::string token;
+        std::string refusal;  // the one line start-up stops with; empty when accepted
+    } cases[] = {
+        {.keys = ""},
+        {.keys = R"(, "metrics": true)", .metrics = true},
+        {.keys = R"(, "metrics": false)"},
+        {.keys = R"(, "metrics": true, "metrics_token": "0123456789abcdef")", .metrics = true,
+         .token = "0123456789abcdef"},
+        {.keys = R"(, "metrics": "true")", .refusal = R"(config.json: "metrics" is not true or false: "true")"},
+        {.keys = R"(, "metrics": 1)", .refusal = R"(config.json: "metrics" is not true or false: 1)"},
+        {.keys = R"(, "metrics": null)", .refusal = R"(config.json: "metrics" is not true or false: null)"},
+        {.keys = R"(, "metrics": true, "metrics_token": "short-secret")",
+         .refusal = R"(config.json: "metrics_token" must be a text of at least 16 characters)"},
+        {.keys = R"(, "metrics": true, "metrics_token": 12345678901234567)",
+         .refusal = R"(config.json: "metrics_token" must be a text of at least 16 characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        TempDir base;
+        write_file(base.path / "config.json", R"({"upload_root": "p")" + c.keys + "}");
+        try {
+            const Settings settings = read_settings(base.path);
+            EXPECT_EQ(c.refusal, "");
+            EXPECT_EQ(settings.METRICS, c.metrics);
+            EXPECT_EQ(settings.METRICS_TOKEN, c.token);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirrovane::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+// The figures an operator's monitoring scrapes from GET /metrics. The counting calls are made
+// on the request path: each is a few atomic operations on a metric made once, never a lookup
+// and never a lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mirrovane {
+
+// One answer of POST /upload, with the time from its head read to its answer sent.
+void count_upload_answer(unsigned status, std::chrono::steady_clock::duration took);
+
+// Holds one upload as in progress for as long as the returned object lives.
+std::shared_ptr<void> upload_in_progress();
+
+// A photo of this many bytes now stored under its name.
+void count_photo_stored(std::uint64_t bytes);
+
+enum class FlushKind { photo, folder };
+
+// Times the flush made while it lives: a photo's bytes or a folder's entries reaching the disk.
+class FlushTimer {
+public:
+    explicit FlushTimer(FlushKind kind) : kind_(kind), started_(std::chrono::steady_clock::now()) {}
+    FlushTimer(const FlushTimer&) = delete;
+    FlushTimer& operator=(const FlushTimer&) = delete;
+    ~FlushTimer();
+
+private:
+    FlushKind kind_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Holds one connection as open for as long as it lives.
+class CountedConnection {
+public:
+    CountedConnection();
+    CountedConnection(const CountedConnection&) = delete;
+    CountedConnection& operator=(const CountedConnection&) = delete;
+    ~CountedConnection();
+};
+
+void count_connection_reclaimed();    // an idle connection closed to make room for a new one
+void count_accept_failure();
+void count_idempotent_replay();       // a kept answer sent again for a known Idempotency-Key
+void count_registry_write();          // users.json written
+void set_registry_devices(std::uint64_t devices);  // the devices users.json holds now
+void count_log_record_lost();
+
+// The metrics in the Prometheus text format 0.0.4. The free space of the upload root's file
+// system and the process's figures are measured now; `upload_root` is the root as configured
+// (empty: the working folder), nothing when it is not a text. Never throws for a figure that
+// cannot be measured: that one is left out.
+std::string metrics_text(const std::optional<std::string>& upload_root);
+
+// The media type of metrics_text.
+inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace mirrovane

@@ -1,0 +1,116 @@
+#include "ops/service.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/os.hpp"
+
+namespace mirrovane {
+
+namespace {
+
+// How long the service manager should wait between two reports while starting (the config,
+// the log, the port) and while stopping (uploads in flight get 10 s to finish).
+constexpr DWORD START_WAIT_HINT_MS = 30000;
+constexpr DWORD STOP_WAIT_HINT_MS = 15000;
+
+std::atomic<bool> as_service{false};
+const std::function<int()>* service_program = nullptr;
+int service_exit_code = 0;
+
+// The state reported last; reports come from the service's thread, the control handler and
+// the serving threads.
+std::mutex reporting;
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+SERVICE_STATUS status{};
+
+void report(DWORD state, DWORD wait_hint = 0, int exit_code = 0) {
+    const std::lock_guard<std::mutex> hold(reporting);
+    if (!status_handle) return;
+    // Once stopping, a late "running" (a port opened as the stop arrived) must not undo it.
+    if (state == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOP_PENDING) return;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
+    status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+    status.dwWaitHint = wait_hint;
+    SetServiceStatus(status_handle, &status);
+}
+
+DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS);
+        service_stop_source().request_stop();
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI service_main(DWORD, LPWSTR* arguments) {
+    {
+        const std::lock_guard<std::mutex> hold(reporting);
+        status_handle = RegisterServiceCtrlHandlerExW(arguments[0], on_control, nullptr);
+    }
+    if (!status_handle) {
+        service_exit_code = static_cast<int>(GetLastError());
+        return;
+    }
+    report(SERVICE_START_PENDING, START_WAIT_HINT_MS);
+    // The manager starts services in the system folder: a relative upload root would put
+    // photos there. The executable's folder is where an administrator expects them.
+    std::error_code ec;
+    std::filesystem::current_path(executable_dir(), ec);
+    service_exit_code = (*service_program)();
+    report(SERVICE_STOPPED, 0, service_exit_code);
+}
+
+}  // namespace
+
+int run_as_service_or_program(const std::function<int()>& program) {
+    service_program = &program;
+    as_service = true;
+    SERVICE_TABLE_ENTRYW services[] = {{const_cast<LPWSTR>(L"Mirrovane"), service_main}, {nullptr, nullptr}};
+    // Returns once the service has stopped; fails at once (1063) when no service manager
+    // started this process, from a console say, which then runs as a console program.
+    if (StartServiceCtrlDispatcherW(services)) return service_exit_code;
+    as_service = false;
+    return program();
+}
+
+bool runs_as_windows_service() { return as_service; }
+
+std::stop_source& service_stop_source() {
+    static std::stop_source source;
+    return source;
+}
+
+void tell_service_ready(std::uint16_t) { report(SERVICE_RUNNING); }
+
+void tell_service_stopping() { report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS); }
+
+std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
+
+void tell_service_alive() {}
+
+void leave_startup_trace(const std::string& line) {
+    if (!as_service) return;
+    // Nothing else can be done when even this fails: the exit code still tells of the failure.
+    const std::tm now = local_time(std::time(nullptr));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &now);
+    std::ofstream out(executable_dir() / "startup-error.log", std::ios::binary | std::ios::app);
+    out << stamp << " | " << line << LINE_END;
+}
+
+}  // namespace mirrovane
