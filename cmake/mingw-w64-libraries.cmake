@@ -15,3 +15,16 @@ set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITI
 set_target_properties(spdlog::spdlog_header_only PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
   INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
+
+# libcurl, cross-built once from Debian's source package by scripts/build-curl-windows.sh:
+# static, with Schannel, so it needs Windows' own TLS and socket libraries.
+set(MIRROVANE_CURL_ROOT "" CACHE PATH "Folder with the cross-built libcurl (lib/libcurl.a, include/curl)")
+if(NOT EXISTS "${MIRROVANE_CURL_ROOT}/lib/libcurl.a")
+  message(FATAL_ERROR "MIRROVANE_CURL_ROOT must name the cross-built libcurl (scripts/build-curl-windows.sh)")
+endif()
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${MIRROVANE_CURL_ROOT}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${MIRROVANE_CURL_ROOT}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;iphlpapi")

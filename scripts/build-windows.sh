@@ -13,8 +13,11 @@ for library in boost nlohmann spdlog fmt; do
   ln -sfn "/usr/include/$library" "$include/$library"
 done
 
+# libcurl is built from source once and then found in build-windows/curl.
+curl=$(scripts/build-curl-windows.sh build-windows/curl)
+
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include"
+  -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include" -DMIRROVANE_CURL_ROOT="$curl"
 cmake --build build-windows -j "$(nproc)"

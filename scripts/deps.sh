@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any of them is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev libssl-dev curl python3 "$@")
+packages=(g++ cmake make libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev libssl-dev libcurl4-openssl-dev curl python3 "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
