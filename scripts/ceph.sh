@@ -112,6 +112,14 @@ EOF
 start() {
   if running client.rgw.a; then echo "Ceph gateway already running at $endpoint ($dir)"; return 0; fi
   install_packages
+  # The monitor's ports are fixed: with another cluster on them, this one's tools would talk
+  # to that cluster's monitor.
+  for taken in 3300 6789 "$port"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$taken") 2>/dev/null; then
+      echo "ceph.sh: 127.0.0.1:$taken is in use; is another cluster running (scripts/ceph.sh stop ITS_DIR)?" >&2
+      return 1
+    fi
+  done
   # What a stopped or failed earlier start left is of no use: begin again.
   stop
   mkdir -p "$dir"/{run,log,mon,osd/osd.0,rgw}
@@ -120,21 +128,22 @@ start() {
   ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
   monmaptool --create --clobber --fsid "$(sed -n 's/^fsid = //p' "$conf")" \
     --addv a "[v2:127.0.0.1:3300,v1:127.0.0.1:6789]" "$dir/monmap" >/dev/null
-  ceph-mon -c "$conf" -i a --mkfs --monmap "$dir/monmap" --keyring "$dir/keyring"
-  ceph-mon -c "$conf" -i a
+  # The daemons' own start-up chatter goes to the log folder, with the rest of their logs.
+  ceph-mon -c "$conf" -i a --mkfs --monmap "$dir/monmap" --keyring "$dir/keyring" 2>>"$dir/log/start.log"
+  ceph-mon -c "$conf" -i a 2>>"$dir/log/start.log"
   wait_for 30 timeout 5 ceph -c "$conf" mon stat || { echo "ceph.sh: the monitor did not come up" >&2; return 1; }
 
   local uuid
   uuid=$(cat /proc/sys/kernel/random/uuid)
   ceph -c "$conf" osd new "$uuid" >/dev/null
-  ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$uuid" 2>>"$dir/log/mkfs.log"
-  ceph-osd -c "$conf" -i 0
+  ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$uuid" 2>>"$dir/log/start.log"
+  ceph-osd -c "$conf" -i 0 2>>"$dir/log/start.log"
   wait_for 60 osd_up || { echo "ceph.sh: the OSD did not come up (see $dir/log)" >&2; return 1; }
 
-  radosgw -c "$conf" -n client.rgw.a
+  radosgw -c "$conf" -n client.rgw.a 2>>"$dir/log/start.log"
   wait_for 60 gateway_answers || { echo "ceph.sh: the gateway did not answer (see $dir/log)" >&2; return 1; }
   radosgw-admin -c "$conf" user create --uid=mirrovane-test --display-name="Mirrovane tests" \
-    --access-key="$access_key" --secret="$secret_key" >/dev/null 2>>"$dir/log/admin.log"
+    --access-key="$access_key" --secret="$secret_key" >/dev/null 2>>"$dir/log/start.log"
 
   # CreateBucket, signed as the test user; the gateway wants the payload's hash sent.
   local status
