@@ -75,7 +75,12 @@ Handle take_handle() {
 
 struct HeaderList {
     ~HeaderList() { curl_slist_free_all(list); }
+    // A value with a line break would add headers of its own choosing; the text of the
+    // refusal leaves the value out, since it may be a session token.
     void add(const std::string& line) {
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            throw std::runtime_error("a request header with a line break cannot be sent");
+        }
         curl_slist* longer = curl_slist_append(list, line.c_str());
         if (!longer) throw std::runtime_error("out of memory for a request header");
         list = longer;
@@ -264,18 +269,10 @@ std::string object_url(const S3Endpoint& endpoint, std::string_view bucket, std:
     return url;
 }
 
-// An ETag as a header's value. One with a line break would add headers of its own choosing.
-std::string header_value(std::string_view etag) {
-    if (etag.find_first_of("\r\n") != std::string_view::npos) {
-        throw std::runtime_error("an ETag with a line break cannot be sent");
-    }
-    return std::string(etag);
-}
-
 std::vector<std::string> condition_headers(const PutCondition& condition) {
     std::vector<std::string> lines;
     if (condition.if_absent) lines.emplace_back("If-None-Match: *");
-    if (!condition.if_match.empty()) lines.push_back("If-Match: " + header_value(condition.if_match));
+    if (!condition.if_match.empty()) lines.push_back("If-Match: " + condition.if_match);
     return lines;
 }
 
@@ -334,7 +331,7 @@ S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, st
 S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                     std::string_view if_none_match, std::size_t max_bytes) {
     Request request{.method = Method::get, .url = object_url(endpoint, bucket, key), .max_bytes = max_bytes};
-    if (!if_none_match.empty()) request.headers.push_back("If-None-Match: " + header_value(if_none_match));
+    if (!if_none_match.empty()) request.headers.push_back("If-None-Match: " + std::string(if_none_match));
     return perform(endpoint, request);
 }
 

@@ -268,10 +268,17 @@ TEST(S3ClientTransport, AnEndpointThatIsAwayIsAFailedAnswerWithinTheTimeOut) {
     }
 }
 
-TEST(S3ClientTransport, AnETagWithALineBreakIsNeverSent) {
-    const S3Endpoint endpoint{.url = "http://127.0.0.1:9"};
+TEST(S3ClientTransport, AHeaderValueWithALineBreakIsNeverSent) {
+    S3Endpoint endpoint{.url = "http://127.0.0.1:9"};
     EXPECT_THROW(get_object(endpoint, "bucket", "key", "abc\r\nX-Evil: 1"), std::runtime_error);
     EXPECT_THROW(put_object(endpoint, "bucket", "key", "x", {.if_match = "abc\nX-Evil: 1"}), std::runtime_error);
+    endpoint.session_token = "token\r\nX-Evil: 1";
+    try {
+        head_bucket(endpoint, "bucket");
+        ADD_FAILURE() << "a session token with a line break was sent";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("X-Evil"), std::string::npos) << e.what();
+    }
 }
 
 TEST(S3ClientTransport, KeysAreEscapedAsSigV4SignsThem) {
