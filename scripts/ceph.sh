@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 command=${1:-}
 dir=$(realpath -m "${2:-build/ceph}")
 conf="$dir/ceph.conf"
-port=${MIRROVANE_CEPH_PORT:-7480}
+port=7480
 endpoint="http://127.0.0.1:$port"
 region=us-east-1
 bucket=mirrovane-test
@@ -135,14 +135,14 @@ start() {
 
   local uuid
   uuid=$(cat /proc/sys/kernel/random/uuid)
-  ceph -c "$conf" osd new "$uuid" >/dev/null
+  timeout 30 ceph -c "$conf" osd new "$uuid" >/dev/null
   ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$uuid" 2>>"$dir/log/start.log"
   ceph-osd -c "$conf" -i 0 2>>"$dir/log/start.log"
-  wait_for 60 osd_up || { echo "ceph.sh: the OSD did not come up (see $dir/log)" >&2; return 1; }
+  wait_for 60 osd_up || { echo "ceph.sh: the OSD did not come up" >&2; return 1; }
 
   radosgw -c "$conf" -n client.rgw.a 2>>"$dir/log/start.log"
-  wait_for 60 gateway_answers || { echo "ceph.sh: the gateway did not answer (see $dir/log)" >&2; return 1; }
-  radosgw-admin -c "$conf" user create --uid=mirrovane-test --display-name="Mirrovane tests" \
+  wait_for 60 gateway_answers || { echo "ceph.sh: the gateway did not answer" >&2; return 1; }
+  timeout 60 radosgw-admin -c "$conf" user create --uid=mirrovane-test --display-name="Mirrovane tests" \
     --access-key="$access_key" --secret="$secret_key" >/dev/null 2>>"$dir/log/start.log"
 
   # CreateBucket, signed as the test user; the gateway wants the payload's hash sent.
