@@ -29,3 +29,16 @@ target_include_directories(mirrovane_sqlite3 SYSTEM INTERFACE "${MIRROVANE_SQLIT
 target_compile_definitions(mirrovane_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1
   SQLITE_DQS=0)
 add_library(SQLite::SQLite3 ALIAS mirrovane_sqlite3)
+
+# libcurl, cross-built once from Debian's source package by scripts/build-curl-windows.sh:
+# static, with Schannel, so it needs Windows' own TLS and socket libraries.
+set(MIRROVANE_CURL_ROOT "" CACHE PATH "Folder with the cross-built libcurl (lib/libcurl.a, include/curl)")
+if(NOT EXISTS "${MIRROVANE_CURL_ROOT}/lib/libcurl.a")
+  message(FATAL_ERROR "MIRROVANE_CURL_ROOT must name the cross-built libcurl (scripts/build-curl-windows.sh)")
+endif()
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${MIRROVANE_CURL_ROOT}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${MIRROVANE_CURL_ROOT}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;iphlpapi")

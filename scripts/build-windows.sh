@@ -36,10 +36,13 @@ if [ ! -f "$prometheus/lib/libprometheus-cpp-core.a" ]; then
   cmake --install build-windows/prometheus-cpp-build >/dev/null
 fi
 
+# libcurl is built from source once and then found in build-windows/curl.
+curl=$(scripts/build-curl-windows.sh build-windows/curl)
+
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DMIRROVANE_WERROR=ON -DMIRROVANE_TESTS="$tests" -DMIRROVANE_LIBRARY_INCLUDE="$PWD/$include" \
   -DMIRROVANE_SQLITE_SOURCE="$PWD/$sqlite" \
-  -Dprometheus-cpp_DIR="$PWD/$prometheus/lib/cmake/prometheus-cpp"
+  -Dprometheus-cpp_DIR="$PWD/$prometheus/lib/cmake/prometheus-cpp" -DMIRROVANE_CURL_ROOT="$curl"
 cmake --build build-windows -j "$(nproc)"

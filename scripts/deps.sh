@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any of them is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev libssl-dev libsqlite3-dev
+packages=(g++ cmake make libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   prometheus-cpp-dev curl python3 python3-prometheus-client "$@")
 missing=()
 for package in "${packages[@]}"; do

@@ -16,8 +16,8 @@ export WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineboot --init >/dev/null 2>&1
 
-echo "== unit tests, Windows build"
-wine build-windows/mirrovane_tests.exe 2>/dev/null
+echo "== unit tests, Windows build (the object store's against a one-node Ceph gateway)"
+scripts/with-ceph.sh build/ceph bash -c 'wine build-windows/mirrovane_tests.exe 2>/dev/null'
 echo "== end-to-end tests against build-windows/mirrovane_server.exe"
 MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" \
   build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*:Metrics.*'

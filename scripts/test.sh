@@ -18,5 +18,6 @@ fi
 scripts/deps.sh
 cmake -S . -B "$build" "${options[@]}"
 cmake --build "$build" -j "$(nproc)"
+# The object store's tests talk to a one-node Ceph gateway, started for the run.
 cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+../scripts/with-ceph.sh ceph ctest --output-on-failure -j "$(nproc)"
