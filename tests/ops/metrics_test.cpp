@@ -107,7 +107,9 @@ TEST(Metrics, CountWhatTheUploadsDid) {
     EXPECT_EQ(moved(before, after, "mirrovane_upload_duration_seconds_count{}"), 6);
     EXPECT_EQ(value_of(after, R"(mirrovane_upload_duration_seconds_bucket{le="+Inf"})"), 6);
     EXPECT_EQ(moved(before, after, R"(mirrovane_flush_duration_seconds_count{kind="photo"})"), 3);
-    EXPECT_EQ(moved(before, after, R"(mirrovane_flush_duration_seconds_count{kind="folder"})"), 3);
+    // Each photo's day folder, and for each of the two new day folders the three folders above
+    // it (project, upload root, the server's folder) the first time it is stored into.
+    EXPECT_EQ(moved(before, after, R"(mirrovane_flush_duration_seconds_count{kind="folder"})"), 3 + 2 * 3);
     EXPECT_EQ(value_of(after, "mirrovane_registry_devices{}"), 2);
     EXPECT_EQ(moved(before, after, "mirrovane_registry_writes_total{}"), 2);  // A, then B; A again changes nothing
     EXPECT_EQ(value_of(after, "mirrovane_uploads_in_progress{}"), 0);
