@@ -1,12 +1,14 @@
 #include "ops/service.hpp"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "platform/os.hpp"
 
@@ -75,9 +77,33 @@ void WINAPI service_main(DWORD, LPWSTR* arguments) {
     report(SERVICE_STOPPED, 0, service_exit_code);
 }
 
+// Whether the parent process is services.exe, which starts every service. Asked before the
+// dispatcher, because under wine a dispatcher in a console program waits 10 s before it
+// fails with 1063, on every start. When the parent cannot be found out, the dispatcher decides.
+bool started_by_services_exe() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    const auto name_of = [snapshot](DWORD process) -> std::wstring {
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            if (entry.th32ProcessID == process) return entry.szExeFile;
+        return {};
+    };
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    const std::wstring parent_name = parent ? name_of(parent) : std::wstring();
+    CloseHandle(snapshot);
+    return _wcsicmp(parent_name.c_str(), L"services.exe") == 0;
+}
+
 }  // namespace
 
 int run_as_service_or_program(const std::function<int()>& program) {
+    if (!started_by_services_exe()) return program();
     service_program = &program;
     as_service = true;
     SERVICE_TABLE_ENTRYW services[] = {{const_cast<LPWSTR>(L"Mirrovane"), service_main}, {nullptr, nullptr}};

@@ -79,8 +79,6 @@ int fail_to_start(const std::string& line) {
     std::_Exit(1);
 }
 
-}  // namespace
-
 int run_server() {
     // Until logging is up, a failure can only be reported outside the log.
     Settings settings;
@@ -123,5 +121,7 @@ int run_server() {
     }
     return 0;
 }
+
+}  // namespace
 
 int main() { return run_as_service_or_program(run_server); }
