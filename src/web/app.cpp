@@ -201,20 +201,16 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
         left -= early;
     }
     if (refusal || left == 0) co_return BodyRead{.refusal = std::move(refusal)};
+    // Empty now; serve_connection reserves it again for the next head.
+    buffer.shrink_to_fit();
 
     tcp::socket& socket = stream.socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     ProgressWatchdog watchdog(socket, NO_PROGRESS_TIMEOUT);
     // The rest of a fast body is usually there already: read first, wait only once it is not.
-    for (int waits = 0, reads = 0; !ec && !refusal && left > 0; ++reads) {
-        if (reads > 0) {
-            // A body that needs a second wait trickles in: the head's read buffer, empty now,
-            // is let go until serve_connection reserves it for the next head. Not sooner: a
-            // fast body would pay for a fresh buffer on every request.
-            if (++waits == 2) buffer.shrink_to_fit();
-            co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-        }
+    for (bool wait = false; !ec && !refusal && left > 0; wait = true) {
+        if (wait) co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
         const ChunkPool::Chunk chunk = chunks.take();
         std::size_t filled = 0;
