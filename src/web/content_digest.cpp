@@ -197,7 +197,10 @@ std::optional<std::vector<ExpectedDigest>> expected_digests(std::string_view hea
         if (key == "sha-512") algorithm = HashAlgorithm::sha512;
         if (!algorithm) continue;  // RFC 9530: algorithms the recipient does not know are ignored
         if (!bytes || bytes->size() != digest_size(*algorithm)) bytes = std::string();
-        by_algorithm[*algorithm] = std::move(*bytes);
+        // Every member must match the body, so two different values of one algorithm can
+        // never both hold: the empty digest matches nothing.
+        const auto [at, first] = by_algorithm.try_emplace(*algorithm, *bytes);
+        if (!first && at->second != *bytes) at->second.clear();
     }
     std::vector<ExpectedDigest> expected;
     for (auto& [algorithm, digest] : by_algorithm) expected.push_back({algorithm, std::move(digest)});

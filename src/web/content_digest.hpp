@@ -22,7 +22,8 @@ struct ExpectedDigest {
 
 // The members of a Content-Digest field for sha-256 and sha-512 ("sha-256=:<base64>:", the
 // padding optional), read as a Structured Field dictionary: other algorithms are ignored, a
-// repeated key keeps its last value, parameters are skipped. Several field lines come joined
+// key repeated with another value expects a digest nothing matches (every member must match),
+// parameters are skipped. Several field lines come joined
 // with ", ". Nothing when the field is no dictionary.
 std::optional<std::vector<ExpectedDigest>> expected_digests(std::string_view header);
 

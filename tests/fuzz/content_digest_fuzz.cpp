@@ -1,6 +1,7 @@
 // Reads the input as a Content-Digest field and stops the run when a field that was read as a
-// dictionary no longer is one, or does not end in the member, once a sha-256 member is added
-// after it as a further field line.
+// dictionary no longer is one once a sha-256 member is added after it as a further field line,
+// or when the sha-256 digest then expected is not the member's while the field held no other
+// sha-256 value, or is one a body could match while it did.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,9 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto extended = expected_digests(header + ", " + std::string(MEMBER));
     if (!extended) fail("a dictionary with one more member was refused");
     const std::string abc = *base64_decode(MEMBER.substr(9, MEMBER.size() - 10));
-    bool found = false;
+    bool other_value = false;
+    for (const ExpectedDigest& digest : *digests)
+        if (digest.algorithm == HashAlgorithm::sha256) other_value = digest.digest != abc;
+    std::string kept = "(none)";
     for (const ExpectedDigest& digest : *extended)
-        if (digest.algorithm == HashAlgorithm::sha256) found = digest.digest == abc;
-    if (!found) fail("the last sha-256 member is not the one kept");
+        if (digest.algorithm == HashAlgorithm::sha256) kept = digest.digest;
+    if (!other_value && kept != abc) fail("the added sha-256 member is not the one expected");
+    if (other_value && !kept.empty()) fail("two sha-256 values left a digest a body could match");
     return 0;
 }

@@ -99,7 +99,7 @@ TEST(ContentDigest, AcceptsABodyThatMatchesEveryKnownDigest) {
     for (const std::string& header :
          {std::string(SHA256_ABC), std::string(SHA512_ABC), std::string(SHA512_ABC) + ", " + SHA256_ABC,
           std::string("unixsum=:AAA=:, ") + SHA256_ABC, std::string(" ") + SHA256_ABC + ";p=1 ",
-          std::string("sha-256=:AAAA:, ") + SHA256_ABC,  // a repeated key keeps its last value
+          std::string(SHA256_ABC) + ", " + SHA256_ABC,  // a repeated key with the same value
           std::string("md5=:kAFQmDzST7DWlj99KOF/cg==:"), std::string(""),
           // Several field lines, joined as the HTTP layer joins them; padding left out.
           std::string(SHA256_ABC) + ", " + SHA512_ABC, std::string(SHA256_ABC_UNPADDED) + ", " + SHA512_ABC_UNPADDED,
@@ -120,6 +120,9 @@ TEST(ContentDigest, RefusesAMismatchOrAMalformedKnownDigestBeforeTheForm) {
           std::string("sha-256"), std::string(SHA512_ABC) + ", sha-256=:AAAA:",
           // A right line, then a wrong one of the other algorithm.
           std::string(SHA256_ABC) + ", " + SHA512_WRONG, std::string(SHA512_ABC) + ", " + SHA256_WRONG,
+          // One algorithm twice with two values, the right one last or first: every member must match.
+          std::string(SHA256_WRONG) + ", " + SHA256_ABC, std::string(SHA256_ABC) + ", " + SHA256_WRONG,
+          std::string("sha-256=:AAAA:, ") + SHA256_ABC,
           // A quoted string that ends past the right digest leaves only the wrong one.
           std::string(SHA256_WRONG) + ", foo=\"z, " + SHA256_ABC + ";x\"",
           // No dictionary at all: nothing can vouch for the body.
