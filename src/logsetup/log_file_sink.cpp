@@ -79,15 +79,19 @@ private:
     // Writes every queued record, and the count of those lost, with the lock released; what
     // cannot be written goes back to the front of the queue. Called with writing_ false.
     void write_queue(std::unique_lock<std::mutex>& lock) {
-        writing_ = true;
-        std::vector<std::string> records(std::make_move_iterator(queue_.begin()),
-                                         std::make_move_iterator(queue_.end()));
-        queue_.clear();
-        const std::uint64_t taken = queued_;
+        // Built before writing_ is set: were an allocation to fail after it, every thread that
+        // logs would wait for a write that never ends.
+        std::vector<std::string> records;
+        records.reserve(queue_.size() + 1);
         const std::uint64_t lost = lost_;
         // Records are dropped only while the queue is full, so all of them came after the
         // records held.
-        if (lost > 0) records.push_back(lost_note(lost));
+        std::string note = lost > 0 ? lost_note(lost) : std::string();
+        writing_ = true;
+        records.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        const std::uint64_t taken = queued_;
+        if (lost > 0) records.push_back(std::move(note));
         std::size_t written = 0;
         lock.unlock();
         try {

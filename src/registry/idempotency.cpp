@@ -45,20 +45,21 @@ constexpr std::int64_t EXPIRED_PER_STATEMENT = 4;
 using Key = std::pair<std::string, std::string>;  // device id, idempotency key
 
 
-// Sets up the writer's connection and the schema, before any statement is prepared.
+// Sets up the writer's connection and the schema, before any statement is prepared. Returns
+// whether the database has a write-ahead log.
 bool set_up(Database& db, bool created) {
     execute(db, CONNECTION_SETTINGS);
     // A file system without shared memory for the log (some network shares) falls back to a
     // rollback journal: slower, equally durable.
-    if (query_text(db, "PRAGMA journal_mode = WAL") != "wal")
-        logger->warn("{}: no write-ahead log on this file system", to_utf8(db.path));
+    const bool write_ahead_log = query_text(db, "PRAGMA journal_mode = WAL") == "wal";
+    if (!write_ahead_log) logger->warn("{}: no write-ahead log on this file system", to_utf8(db.path));
     // Each commit is flushed before it returns: a record a device was answered on must
     // outlive a power cut.
     execute(db, "PRAGMA synchronous = FULL");
     execute(db, SCHEMA);
     // The new file's name must outlive a crash as its records do.
     if (created) flush_folder(db.path.parent_path());
-    return true;
+    return write_ahead_log;
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ struct IdempotencyRecords::State {
     // Writes go through one connection, lookups through another: with the write-ahead log a
     // lookup neither waits for a commit's flush nor sees a transaction before its commit.
     Database writer;
-    bool set_up_done = set_up(writer, created);
+    // Set up here, between the connection and the statements prepared on it.
+    bool write_ahead_log = set_up(writer, created);
     Database reader;
     Statement write_intent{writer,
                            "INSERT INTO records (device_id, key, fingerprint, at_ms, day_folder, photo_sha256, answer)"
@@ -119,6 +121,9 @@ using State = IdempotencyRecords::State;
 
 // Runs a batch in one transaction. Returns the failure that every write of it shares.
 std::exception_ptr write_batch(State& state, const std::vector<std::shared_ptr<RecordWrite>>& batch, bool flush) {
+    // Unflushed commits are safe only with a write-ahead log: in a rollback journal a power cut
+    // during one may leave the database damaged.
+    flush = flush || !state.write_ahead_log;
     try {
         if (flush != state.flushing) {
             execute(state.writer, flush ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");

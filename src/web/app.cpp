@@ -432,7 +432,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
     beast::tcp_stream& stream = live->stream;
     beast::error_code ignored;
     const std::string client = stream.socket().remote_endpoint(ignored).address().to_string();
-    beast::flat_buffer buffer;
+    // The ceiling matters for chunked bodies: Beast bounds neither a chunk's size line with its
+    // extensions nor the trailers, and would grow the buffer for as long as a client sends them.
+    beast::flat_buffer buffer(READ_BUFFER_BYTES);
     for (;;) {
         // Without room reserved, Beast reads 512 bytes at a time. A body read may have let it go.
         buffer.reserve(READ_BUFFER_BYTES);

@@ -126,9 +126,9 @@ bool store_lacks_room(const Settings& settings, std::uint64_t body_bytes) {
 // this process tries it: the clock's, unless earlier photos there have taken it and the stamps
 // after it. Remembering the first free stamp saves each photo of a busy folder from trying
 // every taken name from the clock's onwards, a walk that lengthens for as long as photos
-// arrive faster than one a millisecond.
-std::int64_t claim_stamp(StoreFolders& folders, const std::string& folder) {
-    const std::int64_t now = now_ms();
+// arrive faster than one a millisecond. No stamp is earlier than `earliest`.
+std::int64_t claim_stamp(StoreFolders& folders, const std::string& folder, std::int64_t earliest) {
+    const std::int64_t now = std::max(now_ms(), earliest);
     const std::lock_guard<std::mutex> hold(folders.lock);
     auto& next = folders.next_free_stamp;
     if (next.size() >= folders.sweep_stamps_at) {
@@ -142,21 +142,22 @@ std::int64_t claim_stamp(StoreFolders& folders, const std::string& folder) {
 }
 
 // Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
-// while a name is taken, so that no stored photo is ever replaced. `before_naming` runs once
-// the photo is flushed, before it can take a name.
+// while a name is taken, so that no stored photo is ever replaced; no earlier than
+// `earliest_stamp`. `before_naming` runs once the photo is flushed, before it can take a name.
 std::string store_photo(ReceivedFile& file, const std::string& folder, const std::string& extension,
-                        const fs::path& root, StoreFolders& folders, const std::function<void()>& before_naming) {
+                        const fs::path& root, StoreFolders& folders, std::int64_t earliest_stamp,
+                        const std::function<void()>& before_naming) {
     finish_receiving(file);
     before_naming();
     bool copied = false;
-    std::int64_t stamp = claim_stamp(folders, folder);
+    std::int64_t stamp = claim_stamp(folders, folder, earliest_stamp);
     for (int attempt = 0; attempt < 100000;) {
         const std::string path = join_path(folder, photo_file_name(stamp, extension));
         switch (keep_as(file, to_path(path))) {
         case MoveResult::moved: return path;
         case MoveResult::name_taken:
             ++attempt;
-            stamp = claim_stamp(folders, folder);
+            stamp = claim_stamp(folders, folder, earliest_stamp);
             break;
         case MoveResult::other_file_system:
             // Received outside the store (it did not exist yet): copied into the store first,
@@ -344,15 +345,22 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, const Settings& settin
     const std::string project_folder = join_path(*settings.UPLOAD_ROOT, project);
     const std::string target_folder = join_path(project_folder, date + "_" + label);
     const fs::path day_folder = fs::absolute(to_path(target_folder));
-    ensure_folder(day_folder);
+    if (ensure_folder(day_folder)) {
+        // Made now, perhaps again after someone moved it away: its entry is not durable yet.
+        const std::lock_guard<std::mutex> hold(folders.lock);
+        folders.done.erase(day_folder);
+    }
     if (photo.failure) std::rethrow_exception(photo.failure);
     // The intent is committed before the photo can reach its name, so that a retry after a
     // crash at any later point learns where to look for it and never stores it twice. Its
     // flush and the photo's run at the same time.
+    // A retry looks only at names no older than the intent, so the name never is, even when
+    // the clock steps back meanwhile.
+    const std::int64_t intent_ms = now_ms();
     std::optional<PendingCommit> intent;
-    if (claim) intent.emplace(queue_intent(*retry.records, device_id, retry.key, fingerprint, {target_folder, photo_sha256, now_ms()}));
+    if (claim) intent.emplace(queue_intent(*retry.records, device_id, retry.key, fingerprint, {target_folder, photo_sha256, intent_ms}));
     const std::string saved_as =
-        store_photo(*photo.file, target_folder, *extension, store_root(settings), folders, [&] {
+        store_photo(*photo.file, target_folder, *extension, store_root(settings), folders, intent_ms, [&] {
             if (!intent) return;
             wait_durable(*intent);
             step_done("intent kept");

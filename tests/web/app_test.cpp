@@ -187,6 +187,11 @@ TEST_F(AppTest, RefusesWhatItCannotParse) {
         {"head too large", "GET /health HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"bad chunk", "POST /boom HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+        // Neither has an end the parser waits for: without a bound the server would buffer them.
+        {"endless chunk extension", "POST /boom HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(100000, 'e'),
+         "HTTP/1.1 400 Bad Request"},
+        {"endless trailer", "POST /boom HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(100000, 't'),
+         "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "web/upload.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <random>
@@ -76,6 +77,25 @@ TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
     EXPECT_EQ(read_file(to_path(saved_as)), "bytes of a photo");
     EXPECT_EQ(to_path(saved_as).parent_path().parent_path().filename(), "Site 4");
     EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(UploadCall, ADayFolderMadeAgainAfterItWasMovedAwayHasItsEntryFlushedAgain) {
+    std::vector<fs::path> flushed;
+    folders.flushes.flush = [&flushed](const fs::path& folder) { flushed.push_back(folder); };
+    const auto store = [&] {
+        ReceivedPhoto photo = received("bytes");
+        const JsonAnswer answer = upload(form, photo, settings, folders);
+        EXPECT_EQ(answer.status, 200u);
+        return fs::absolute(to_path(answer.body["saved_as"].get<std::string>())).parent_path();
+    };
+    const fs::path day_folder = store();
+    const auto entry_flushes = [&] { return std::count(flushed.begin(), flushed.end(), day_folder.parent_path()); };
+    ASSERT_EQ(entry_flushes(), 1);
+    store();
+    EXPECT_EQ(entry_flushes(), 1);  // the folder's entry is durable already
+    fs::rename(day_folder, dir.path / "archived");
+    store();
+    EXPECT_EQ(entry_flushes(), 2);
 }
 
 TEST_F(UploadCall, AFailureWhileReceivingIsRaisedAfterTheDeviceIsRecorded) {
