@@ -24,7 +24,7 @@ from descriptors import health, percentile
 HERE = Path(__file__).resolve().parent
 HOST = "127.0.0.1"
 PROJECT = "fleet"
-# Peak RSS the issue sets for these fleets; other sizes are printed without a goal.
+# Peak RSS goals for these fleet sizes; other sizes are printed without a goal.
 GOALS_MIB = {4000: 160, 10000: 384}
 IN_FLIGHT, PEAK_IN_FLIGHT, ANSWERED_200, OTHER_ANSWERS, LOST = range(5)
 
