@@ -15,6 +15,11 @@ WINEPREFIX=$(mktemp -d /tmp/mirrovane-wine.XXXXXX)
 export WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineboot --init >/dev/null 2>&1
+# One wineserver for the whole run, started once the prefix exists (earlier, two service
+# managers would run): a service needs one that outlives each wine command, and a server
+# started while the last one was shutting down could end before it listened.
+wineserver -w
+wineserver -p >/dev/null 2>&1
 
 echo "== unit tests, Windows build (the object store's against a one-node Ceph gateway)"
 scripts/with-ceph.sh build/ceph bash -c 'wine build-windows/mirrovane_tests.exe 2>/dev/null'
@@ -22,9 +27,5 @@ echo "== end-to-end tests against build-windows/mirrovane_server.exe"
 MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" \
   build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*:Metrics.*'
 
-# A service needs a wineserver that outlives each wine command; started only now, once the
-# prefix exists (earlier, two service managers would run).
 echo "== mirrovane_server.exe as a Windows service"
-wineserver -w
-wineserver -p >/dev/null 2>&1
 tests/ops/windows_service_test.sh build-windows/mirrovane_server.exe

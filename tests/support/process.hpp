@@ -28,6 +28,7 @@ struct Process {
     pid_t pid = -1;
     fs::path out;  // captured standard output
     fs::path err;  // captured standard error
+    int status = 0;  // wait status once it ended
 };
 
 // Starts argv[0] with the given working folder and extra NAME=VALUE environment entries.

@@ -59,8 +59,7 @@ inline bool wait_until_listening(Process& process, int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (port_accepts(port)) return true;
-        int status = 0;
-        if (::waitpid(process.pid, &status, WNOHANG) == process.pid) {
+        if (::waitpid(process.pid, &process.status, WNOHANG) == process.pid) {
             process.pid = -1;
             return false;
         }
@@ -88,7 +87,9 @@ struct RunningServer {
         exe = install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) +
                                             extra_config + "}");
         process = launch(exe, base.path, environment);
-        if (!wait_until_listening(process, port)) throw std::runtime_error("server did not start");
+        if (!wait_until_listening(process, port))
+            throw std::runtime_error("server did not start (wait status " + std::to_string(process.status) +
+                                     "), its standard error: " + read_file(process.err));
     }
     // A server that ends badly (a sanitizer report, say) fails the test that ran it.
     ~RunningServer() {
