@@ -36,6 +36,8 @@ struct Intent {
     std::string day_folder;    // the folder the photo goes to, as its saved_as begins
     std::string photo_sha256;  // hex
     std::int64_t at_ms = 0;    // taken before the photo's name: no name of it is older
+    // In an object store: the key of the photo the request is about to try. Empty in a folder.
+    std::string photo_key;
 };
 
 enum class KeyStatus {

@@ -1,0 +1,48 @@
+#pragma once
+
+// The records of keyed uploads as objects, one per (device id, key) under
+// "PREFIX/.idempotency/", so that a retry a load balancer sends to another server still
+// replays. The same steps and answers as IdempotencyRecords: the key is claimed, the intent
+// recorded before the photo can reach its name, then the answer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "registry/idempotency.hpp"
+#include "store/bucket.hpp"
+
+namespace mirrovane {
+
+// The records in one bucket; one per server, safe to share between threads. keep_ms: how
+// long a record counts; an older one is treated as absent (a lifecycle rule deletes them).
+struct ObjectRecords {
+    ObjectRecords(S3Bucket bucket, std::int64_t keep_ms);
+    ~ObjectRecords();
+
+    struct State;  // see object_records.cpp
+    std::unique_ptr<State> state;
+};
+
+// As claim_key for IdempotencyRecords. A record whose intent is younger than the lease that
+// another request (of any server) holds on it answers in_progress; an older one unfinished.
+// Throws StoreUnavailable when the store does not answer.
+KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const std::string& key,
+                    const std::string& fingerprint, std::int64_t now_ms);
+
+// Records the intent of a claimed key (the name it is about to try in Intent::photo_key);
+// returns once the store holds it. Called again with the next name when a name is taken.
+// Throws StoreUnavailable, or std::runtime_error when another request took the key meanwhile.
+void keep_intent(ObjectRecords& records, const std::string& device_id, const std::string& key,
+                 const std::string& fingerprint, const Intent& intent);
+
+// As keep_answer for IdempotencyRecords: the answer replaces the intent, and the claim ends.
+void keep_answer(ObjectRecords& records, const std::string& device_id, const std::string& key,
+                 const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
+
+// Ends a claim without recording anything more.
+void release_key(ObjectRecords& records, const std::string& device_id, const std::string& key);
+
+}  // namespace mirrovane

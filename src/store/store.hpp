@@ -1,0 +1,97 @@
+#pragma once
+
+// Where photos, the registry's users.json and the records of keyed uploads are kept: a folder
+// on this machine (the default), or an S3-compatible object store that several servers share.
+// The upload path talks to a Store and never asks which one it has.
+//
+// Every member may be called from any thread at once. A store that cannot be reached (no
+// answer, a timeout, a 5xx) throws StoreUnavailable; other failures throw the standard types.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "registry/idempotency.hpp"
+#include "store/received_file.hpp"
+
+namespace mirrovane {
+
+struct Settings;
+
+// The store did not answer, or answered that it cannot now: the request may be retried later
+// (503 with Retry-After) and nothing was stored.
+struct StoreUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a photo goes: the project folder and the day folder's name ("<YYYY-MM-DD>_<label>")
+// below it, and the extension its name ends in.
+struct PhotoPlace {
+    std::string project;
+    std::string day_folder;
+    std::string extension;
+};
+
+// A keyed upload about to store its photo: what its intent records.
+struct KeyedPhoto {
+    std::string device_id;
+    std::string key;
+    std::string fingerprint;
+    std::string photo_sha256;  // hex
+};
+
+struct Store {
+    virtual ~Store() = default;
+
+    // The folder a photo is received into while its body arrives.
+    virtual std::filesystem::path receiving_folder() = 0;
+
+    // Whether a body of this many bytes would not leave "reserve_free_mib" free where photos
+    // are received and kept, so that a device learns it before it sends the photo.
+    virtual bool lacks_room(std::uint64_t body_bytes) = 0;
+
+    // The largest photo body the store can keep, or nothing when it sets no limit.
+    virtual std::optional<std::uint64_t> largest_photo() = 0;
+
+    // Size and free space where photos are received (for the metrics), when known.
+    virtual std::optional<std::filesystem::space_info> space() = 0;
+
+    // Stores the received photo under place as photo_<ms><extension>, the milliseconds counted
+    // up while a name is taken so that no photo is ever replaced, and no earlier than
+    // `earliest_stamp`. Returns its saved_as once it is durable. With `keyed`, the intent is
+    // recorded first (Intent::at_ms = earliest_stamp), so that a retry after a crash at any
+    // later point finds the photo. `after_step` is called with "intent kept", "photo stored"
+    // and "folders flushed" as each is done (tests stop the upload there).
+    virtual std::string keep_photo(ReceivedFile& file, const PhotoPlace& place, std::int64_t earliest_stamp,
+                                   const KeyedPhoto* keyed,
+                                   const std::function<void(std::string_view step)>& after_step) = 0;
+
+    // The saved_as of the photo that an attempt with this intent stored, made durable, or
+    // nothing when it stored none.
+    virtual std::optional<std::string> find_photo_of(const Intent& intent, std::string_view extension) = 0;
+
+    // Records one upload's device in users.json (see register_device in registry.hpp).
+    virtual void register_device(const std::string& device_id, const std::string& username,
+                                 const std::string& device_label) = 0;
+
+    // The records of keyed uploads, as in idempotency.hpp: claim, then the answer or a release.
+    virtual KeyLookup claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                                std::int64_t now_ms) = 0;
+    virtual void keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                             const nlohmann::ordered_json& answer, std::int64_t now_ms) = 0;
+    virtual void release_key(const std::string& device_id, const std::string& key) = 0;
+};
+
+// The store "upload_root" names: "s3://BUCKET[/PREFIX]" an object store, anything else a folder.
+// Throws std::runtime_error with one line when it cannot be used (an object store that does
+// not answer, refuses the credentials, or has no such bucket).
+std::unique_ptr<Store> open_store(const Settings& settings);
+
+}  // namespace mirrovane
