@@ -93,7 +93,7 @@ struct Metrics {
     // removed, and a concurrent scrape must not be setting it then.
     std::mutex scraping;
     prometheus::Family<Gauge>& free_bytes = gauges(*registry, "mirrovane_upload_root_free_bytes",
-        "Bytes available to the server on the upload root's file system");
+        "Bytes available to the server where photos are received (the upload root's file system, or the spool's)");
     Gauge& start_time = gauge(*registry, "process_start_time_seconds",
         "Start time of the process since the Unix epoch in seconds");
     prometheus::Family<Gauge>& resident_memory = gauges(*registry, "process_resident_memory_bytes",
@@ -126,16 +126,6 @@ Counter& upload_requests_with(unsigned status) {
         slot.store(counter, std::memory_order_release);
     }
     return *counter;
-}
-
-// The file system that will hold the upload root: its nearest folder that exists.
-std::optional<std::uint64_t> free_bytes_under(const std::string& upload_root) {
-    std::error_code ec;
-    fs::path folder = fs::absolute(upload_root.empty() ? fs::path(".") : to_path(upload_root), ec);
-    while (!ec && !fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
-    const fs::space_info space = fs::space(folder, ec);
-    if (ec) return std::nullopt;
-    return space.available;
 }
 
 void set_or_leave_out(prometheus::Family<Gauge>& family, const std::optional<std::uint64_t>& value) {
@@ -174,10 +164,10 @@ void count_log_record_lost() { metrics().lost_log_records.Increment(); }
 void count_registry_write() { metrics().registry_writes.Increment(); }
 void set_registry_devices(std::uint64_t devices) { metrics().registry_devices.Set(static_cast<double>(devices)); }
 
-std::string metrics_text(const std::optional<std::string>& upload_root) {
+std::string metrics_text(const std::optional<std::uint64_t>& free_bytes) {
     Metrics& m = metrics();
     const std::lock_guard<std::mutex> hold(m.scraping);
-    set_or_leave_out(m.free_bytes, upload_root ? free_bytes_under(*upload_root) : std::nullopt);
+    set_or_leave_out(m.free_bytes, free_bytes);
     const ProcessStats process = process_stats();
     set_or_leave_out(m.resident_memory, process.resident_bytes);
     set_or_leave_out(m.open_fds, process.open_fds);

@@ -52,11 +52,10 @@ void count_registry_write();          // users.json written
 void set_registry_devices(std::uint64_t devices);  // the devices users.json holds now
 void count_log_record_lost();
 
-// The metrics in the Prometheus text format 0.0.4. The free space of the upload root's file
-// system and the process's figures are measured now; `upload_root` is the root as configured
-// (empty: the working folder), nothing when it is not a text. Never throws for a figure that
-// cannot be measured: that one is left out.
-std::string metrics_text(const std::optional<std::string>& upload_root);
+// The metrics in the Prometheus text format 0.0.4, with free_bytes where photos are received
+// (left out when nothing) and the process's figures measured now. Never throws for a figure
+// that cannot be measured: that one is left out.
+std::string metrics_text(const std::optional<std::uint64_t>& free_bytes);
 
 // The media type of metrics_text.
 inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";

@@ -15,6 +15,7 @@
 #include "registry/idempotency.hpp"
 #include "registry/registry.hpp"
 #include "server/settings.hpp"
+#include "store/store.hpp"
 #include "web/app.hpp"
 #include "web/upload.hpp"
 
@@ -23,8 +24,8 @@ using namespace mirrovane;
 namespace {
 
 // A server that died while writing leaves temporary files behind; nothing else removes them.
-void remove_abandoned_temporaries(const Settings& settings) {
-    const RemovedFiles uploads = remove_abandoned_uploads(settings);
+void remove_abandoned_temporaries(const Settings& settings, Store& store) {
+    const RemovedFiles uploads = store.remove_abandoned_files();
     const RemovedFiles registry = remove_abandoned_registry_files(settings.USERS_PATH);
     const RemovedFiles records = remove_abandoned_idempotency_files(settings.IDEMPOTENCY_PATH);
     const std::uint64_t count = uploads.count + registry.count + records.count;
@@ -34,28 +35,29 @@ void remove_abandoned_temporaries(const Settings& settings) {
 }
 
 // A reserve as large as the whole file system would refuse every upload that announces its size.
-void warn_if_store_smaller_than_reserve(const Settings& settings) {
-    const auto space = store_space(settings);
+void warn_if_store_smaller_than_reserve(const Settings& settings, Store& store) {
+    const auto space = store.space();
     const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
     if (!space || reserve == 0 || space->capacity >= reserve) return;
-    logger->warn("The upload root's file system holds {} MiB, less than \"reserve_free_mib\" ({} MiB): every upload "
+    logger->warn("The {} file system holds {} MiB, less than \"reserve_free_mib\" ({} MiB): every upload "
                  "that announces its length will be answered 507; lower it in config.json (0 turns it off)",
-                 space->capacity / (1024 * 1024), settings.RESERVE_FREE_MIB);
+                 settings.BUCKET ? "spool folder's" : "upload root's", space->capacity / (1024 * 1024),
+                 settings.RESERVE_FREE_MIB);
 }
 
-std::vector<Route> make_routes(const Settings& settings, StoreFolders& folders, IdempotencyRecords& records) {
+std::vector<Route> make_routes(const Settings& settings, Store& store) {
     std::vector<Route> routes{
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "POST",
          .path = "/upload",
-         .consume_body = [&](const Request& request) { return upload_body(request, settings, folders, records); },
+         .consume_body = [&store](const Request& request) { return upload_body(request, store); },
          .bearer_token = settings.UPLOAD_TOKEN,
          .on_answered = count_upload_answer},
     };
     if (settings.METRICS)
         routes.push_back({.method = "GET",
                           .path = "/metrics",
-                          .answer = [&settings](const Request&) { return metrics(settings.UPLOAD_ROOT); },
+                          .answer = [&store](const Request&) { return metrics(store); },
                           .bearer_token = settings.METRICS_TOKEN});
     return routes;
 }
@@ -94,19 +96,27 @@ int run_server() {
     }
 
     std::set_terminate(on_terminate);
+    // A store that cannot be used is a setting to fix, like a bad config.json.
+    std::unique_ptr<Store> store;
     try {
-        remove_abandoned_temporaries(settings);
-        StoreFolders folders;
-        IdempotencyRecords records(settings.IDEMPOTENCY_PATH, retention_ms(settings.IDEMPOTENCY_DAYS));
-        import_jsonl_records(records, now_ms());
-        auto routes = make_routes(settings, folders, records);
+        store = open_store(settings);
+    } catch (const std::exception& e) {
+        log_failure(*logger, "The photo store cannot be used", std::current_exception());
+        return fail_to_start(e.what());
+    }
+    try {
+        remove_abandoned_temporaries(settings, *store);
+        auto routes = make_routes(settings, *store);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
-        if (runs_as_windows_service() && settings.UPLOAD_ROOT)
+        if (settings.BUCKET)
+            logger->info("Object store at {}, bucket {}; photos received in {}", settings.BUCKET->endpoint.url,
+                         settings.BUCKET->name, to_utf8(settings.SPOOL_DIR));
+        else if (runs_as_windows_service() && settings.UPLOAD_ROOT)
             logger->info("UPLOAD_ROOT resolves to {}", resolved_root(settings));
         if (settings.METRICS) logger->info("Metrics served at /metrics");
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");
-        warn_if_store_smaller_than_reserve(settings);
+        warn_if_store_smaller_than_reserve(settings, *store);
         const std::uint64_t open_file_limit = raise_open_file_limit();
         const std::size_t max_connections = connection_limit(open_file_limit);
         logger->info("Open file limit: {}; at most {} connections",

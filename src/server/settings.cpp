@@ -1,6 +1,8 @@
 #include "server/settings.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -22,6 +24,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view OBJECT_STORE_SCHEME = "s3://";
 
 [[noreturn]] void refuse(const std::string& problem) {
     throw std::runtime_error("config.json: " + problem);
@@ -102,13 +105,98 @@ std::string bearer_token(const json& config, const std::string& key) {
     return token->get<std::string>();
 }
 
+// A text key, nothing when absent; anything but a text is refused.
+std::optional<std::string> text_of(const json& config, const std::string& key) {
+    const auto value = config.find(key);
+    if (value == config.end()) return std::nullopt;
+    if (!value->is_string()) refuse("\"" + key + "\" is not a text");
+    return value->get<std::string>();
+}
+
+bool has_control_or_space(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
+}
+
+bool is_made_of(std::string_view text, std::string_view extra) {
+    return std::all_of(text.begin(), text.end(), [extra](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+// The "PREFIX/" of "s3://BUCKET/PREFIX", empty for none. Empty, "." and ".." segments are
+// refused: URLs fold them away, so the key written would not be the one named.
+std::string object_prefix(std::string_view prefix, const std::string& root) {
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty()) return {};
+    std::string_view rest = prefix;
+    while (true) {
+        const std::string_view segment = rest.substr(0, rest.find('/'));
+        if (segment.empty() || segment == "." || segment == ".." ||
+            std::any_of(segment.begin(), segment.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            refuse("\"upload_root\" has a prefix that cannot name objects: " + json_text(json(root)));
+        if (segment.size() == rest.size()) break;
+        rest.remove_prefix(segment.size() + 1);
+    }
+    return std::string(prefix) + "/";
+}
+
+// The object store an "upload_root" of "s3://BUCKET[/PREFIX]" names, with the keys that go
+// with it. Credentials come from config.json, both or neither, or else from the environment.
+S3Bucket object_store_from(const json& config, const std::string& root, const Environment& environment) {
+    S3Bucket bucket;
+    const std::string_view rest = std::string_view(root).substr(OBJECT_STORE_SCHEME.size());
+    const std::size_t slash = rest.find('/');
+    bucket.name = std::string(rest.substr(0, slash));
+    // Path-style URLs carry the name as it is: no character of it may need escaping.
+    if (bucket.name.empty() || bucket.name.size() > 255 || !is_made_of(bucket.name, "._-"))
+        refuse("\"upload_root\" names no usable bucket: " + json_text(json(root)));
+    if (slash != std::string_view::npos) bucket.prefix = object_prefix(rest.substr(slash + 1), root);
+
+    const std::optional<std::string> endpoint = text_of(config, "s3_endpoint");
+    if (!endpoint) refuse("\"s3_endpoint\" is missing: an object store as \"upload_root\" needs its URL");
+    // The endpoint is logged: a user name or password in it would be too.
+    if (!(endpoint->starts_with("http://") || endpoint->starts_with("https://")) || endpoint->find('@') != std::string::npos ||
+        has_control_or_space(*endpoint) || endpoint->find('/', endpoint->find("//") + 2) < endpoint->size() - 1)
+        refuse("\"s3_endpoint\" is not an http:// or https:// URL of a host and port alone: " + json_text(json(*endpoint)));
+    bucket.endpoint.url = *endpoint;
+    if (const std::optional<std::string> region = text_of(config, "s3_region")) {
+        if (region->empty() || !is_made_of(*region, "-_")) refuse("\"s3_region\" is not a region name: " + json_text(json(*region)));
+        bucket.endpoint.region = *region;
+    }
+
+    // The messages never show the keys' values.
+    const std::optional<std::string> key_id = text_of(config, "s3_access_key_id");
+    const std::optional<std::string> secret = text_of(config, "s3_secret_access_key");
+    if (key_id.has_value() != secret.has_value())
+        refuse("\"s3_access_key_id\" and \"s3_secret_access_key\" go together: give both or neither");
+    if (key_id) {
+        bucket.endpoint.access_key_id = *key_id;
+        bucket.endpoint.secret_access_key = *secret;
+    } else {
+        bucket.endpoint.access_key_id = environment("AWS_ACCESS_KEY_ID").value_or("");
+        bucket.endpoint.secret_access_key = environment("AWS_SECRET_ACCESS_KEY").value_or("");
+        bucket.endpoint.session_token = environment("AWS_SESSION_TOKEN").value_or("");
+    }
+    if (bucket.endpoint.access_key_id.empty() || bucket.endpoint.secret_access_key.empty())
+        refuse("no credentials for the object store: set \"s3_access_key_id\" and \"s3_secret_access_key\", or the "
+               "environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+    return bucket;
+}
+
 }  // namespace
+
+std::optional<std::string> process_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
 
 std::optional<std::int64_t> port_from_json(const std::string& json_text) {
     return port_from(json::parse(json_text));
 }
 
-Settings read_settings(const std::filesystem::path& base_dir) {
+Settings read_settings(const std::filesystem::path& base_dir, const Environment& environment) {
     Settings settings;
     settings.BASE_DIR = base_dir;
     settings.CONFIG_PATH = base_dir / "config.json";
@@ -158,6 +246,13 @@ Settings read_settings(const std::filesystem::path& base_dir) {
         settings.METRICS = metrics->get<bool>();
     }
     settings.METRICS_TOKEN = bearer_token(config, "metrics_token");
+
+    if (settings.UPLOAD_ROOT && settings.UPLOAD_ROOT->starts_with(OBJECT_STORE_SCHEME)) {
+        settings.BUCKET = object_store_from(config, *settings.UPLOAD_ROOT, environment);
+        const std::optional<std::string> spool = text_of(config, "spool_dir");
+        if (spool && spool->empty()) refuse("\"spool_dir\" is empty");
+        settings.SPOOL_DIR = base_dir / (spool ? to_path(*spool) : fs::path("spool"));
+    }
 
     settings.USERS_PATH = base_dir / "users.json";
     settings.IDEMPOTENCY_PATH = base_dir / "idempotency.sqlite3";

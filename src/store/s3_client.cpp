@@ -144,22 +144,39 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     return n;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_lower(std::string_view line, std::string_view lower_prefix) {
+    return line.size() > lower_prefix.size() &&
+           std::equal(lower_prefix.begin(), lower_prefix.end(), line.begin(),
+                      [](char a, char b) { return a == lower(b); });
+}
+
+std::string_view trimmed(std::string_view value, std::string_view junk) {
+    value.remove_prefix(std::min(value.find_first_not_of(junk), value.size()));
+    value.remove_suffix(value.size() - std::min(value.find_last_not_of(junk) + 1, value.size()));
+    return value;
+}
+
+// The service decides how many metadata headers it sends; more than these are not kept.
+constexpr std::size_t MAX_METADATA_ENTRIES = 64;
+
 std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* context) {
     auto& received = *static_cast<Received*>(context);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
-    constexpr std::string_view NAME = "etag:";
-    if (line.size() > NAME.size() &&
-        std::equal(NAME.begin(), NAME.end(), line.begin(),
-                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
-        std::string_view value = line.substr(NAME.size());
-        const auto trim = [&](std::string_view junk) {
-            value.remove_prefix(std::min(value.find_first_not_of(junk), value.size()));
-            value.remove_suffix(value.size() - std::min(value.find_last_not_of(junk) + 1, value.size()));
-        };
-        trim(" \t\r\n");
-        trim("\"");
-        received.answer.etag = std::string(value);
+    constexpr std::string_view ETAG = "etag:";
+    constexpr std::string_view META = "x-amz-meta-";
+    if (starts_with_lower(line, ETAG)) {
+        received.answer.etag = std::string(trimmed(trimmed(line.substr(ETAG.size()), " \t\r\n"), "\""));
+    } else if (starts_with_lower(line, META) && received.answer.metadata.size() < MAX_METADATA_ENTRIES) {
+        const std::string_view rest = line.substr(META.size());
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name(rest.substr(0, colon));
+            for (char& c : name) c = lower(c);
+            received.answer.metadata.emplace_back(std::move(name), trimmed(rest.substr(colon + 1), " \t\r\n"));
+        }
     }
     return n;
 }
@@ -313,15 +330,17 @@ S3Answer put_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 
 S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                          const std::filesystem::path& file, std::string_view sha256_hex,
-                         const PutCondition& condition) {
+                         const PutCondition& condition, const ObjectMetadata& metadata) {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
     Body body{.file = &in, .size = static_cast<std::uint64_t>(in.tellg())};
     in.seekg(0);
+    std::vector<std::string> headers = condition_headers(condition);
+    for (const auto& [name, value] : metadata) headers.push_back("x-amz-meta-" + name + ": " + value);
     S3Answer answer = perform(endpoint, {.method = Method::put,
                                          .url = object_url(endpoint, bucket, key),
                                          .payload_sha256 = sha256_hex,
-                                         .headers = condition_headers(condition),
+                                         .headers = std::move(headers),
                                          .body = &body});
     // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
     if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
@@ -333,6 +352,10 @@ S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
     Request request{.method = Method::get, .url = object_url(endpoint, bucket, key), .max_bytes = max_bytes};
     if (!if_none_match.empty()) request.headers.push_back("If-None-Match: " + std::string(if_none_match));
     return perform(endpoint, request);
+}
+
+S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
+    return perform(endpoint, {.method = Method::head, .url = object_url(endpoint, bucket, key)});
 }
 
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirrovane {
 
@@ -41,7 +43,14 @@ struct S3Answer {
     std::string error_code;
     std::string message;
     std::string body;  // get_object's bytes; an error's XML text otherwise
+    // The object's user metadata (its x-amz-meta-* headers) as (name, value), the name in
+    // lower case without the prefix.
+    std::vector<std::pair<std::string, std::string>> metadata;
 };
+
+// User metadata sent with an object: names of lower-case letters, digits and '-', values of
+// visible ASCII.
+using ObjectMetadata = std::vector<std::pair<std::string, std::string>>;
 
 // When a write may happen. `if_absent` sends If-None-Match: * (412 when the key exists);
 // a non-empty `if_match` sends If-Match with that ETag (412 when the object has another).
@@ -62,7 +71,10 @@ S3Answer put_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 // when the file cannot be opened or read.
 S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                          const std::filesystem::path& file, std::string_view sha256_hex,
-                         const PutCondition& condition = {});
+                         const PutCondition& condition = {}, const ObjectMetadata& metadata = {});
+
+// HEAD of an object: 200 with its ETag and user metadata, 404 when there is none.
+S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
 
 // GET into memory. A non-empty if_none_match sends If-None-Match with that ETag: 304 and no
 // body when the object still has it. A body beyond max_bytes is refused ("TooLarge").

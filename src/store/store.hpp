@@ -39,12 +39,11 @@ struct PhotoPlace {
     std::string extension;
 };
 
-// A keyed upload about to store its photo: what its intent records.
+// A keyed upload about to store its photo: what its intent records with the photo's SHA-256.
 struct KeyedPhoto {
     std::string device_id;
     std::string key;
     std::string fingerprint;
-    std::string photo_sha256;  // hex
 };
 
 struct Store {
@@ -60,17 +59,25 @@ struct Store {
     // The largest photo body the store can keep, or nothing when it sets no limit.
     virtual std::optional<std::uint64_t> largest_photo() = 0;
 
+    // Whether keep_photo needs the photo's SHA-256, so that it is hashed as it arrives.
+    virtual bool needs_photo_sha256() = 0;
+
     // Size and free space where photos are received (for the metrics), when known.
     virtual std::optional<std::filesystem::space_info> space() = 0;
 
+    // Removes the received files that a server which died while receiving left behind.
+    virtual RemovedFiles remove_abandoned_files() = 0;
+
     // Stores the received photo under place as photo_<ms><extension>, the milliseconds counted
     // up while a name is taken so that no photo is ever replaced, and no earlier than
-    // `earliest_stamp`. Returns its saved_as once it is durable. With `keyed`, the intent is
-    // recorded first (Intent::at_ms = earliest_stamp), so that a retry after a crash at any
-    // later point finds the photo. `after_step` is called with "intent kept", "photo stored"
-    // and "folders flushed" as each is done (tests stop the upload there).
-    virtual std::string keep_photo(ReceivedFile& file, const PhotoPlace& place, std::int64_t earliest_stamp,
-                                   const KeyedPhoto* keyed,
+    // `earliest_stamp`. Returns its saved_as once it is durable. photo_sha256: its hex SHA-256
+    // when it was hashed (always, for a keyed photo or when needs_photo_sha256), else empty.
+    // With `keyed`, the intent is recorded first (Intent::at_ms = earliest_stamp), so that a
+    // retry after a crash at any later point finds the photo. `after_step` is called with
+    // "intent kept", "photo stored" and "folders flushed" as each is done (tests stop the
+    // upload there).
+    virtual std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
+                                   std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                                    const std::function<void(std::string_view step)>& after_step) = 0;
 
     // The saved_as of the photo that an attempt with this intent stored, made durable, or

@@ -62,6 +62,9 @@ constexpr int DISK_THREADS = 16;
 // How long the accept loop waits when no connection can be closed to make room.
 constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
 constexpr auto PROBLEM_LINE_INTERVAL = std::chrono::seconds(10);
+// When a device should try again after the store could not be reached: the store's own
+// timeouts make a shorter wait pointless, and a longer one delays photos for an outage of seconds.
+constexpr const char* STORE_RETRY_AFTER_SECONDS = "5";
 // Descriptors kept free of connections: the log, the disk pool's files, the event loop's own.
 constexpr std::uint64_t RESERVED_DESCRIPTORS = 64;
 constexpr std::size_t MIN_CONNECTIONS = 16;
@@ -558,14 +561,27 @@ void _before_any_request(const std::string& method, const std::string& decoded_p
 }
 
 JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
-    log_failure(*logger, "Unhandled server error", failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StoreUnavailable&) {
+        // Nothing was stored, and the store may be back in a moment: the device retries.
+        log_failure(*logger, "Store unavailable", failure);
+        return {503,
+                {{"error", "store_unavailable"}, {"message", "The photo store cannot be reached; try again later."}},
+                {{"Retry-After", STORE_RETRY_AFTER_SECONDS}}};
+    } catch (...) {
+        log_failure(*logger, "Unhandled server error", failure);
+    }
     return {500, {{"error", "server_error"}, {"message", "An unexpected server error occurred."}}};
 }
 
 JsonAnswer health(const Request&) { return {200, {{"status", "ok"}}}; }
 
-JsonAnswer metrics(const std::optional<std::string>& upload_root) {
-    return {.status = 200, .text = metrics_text(upload_root), .media_type = METRICS_CONTENT_TYPE};
+JsonAnswer metrics(Store& store) {
+    const std::optional<std::filesystem::space_info> space = store.space();
+    return {.status = 200,
+            .text = metrics_text(space ? std::optional<std::uint64_t>(space->available) : std::nullopt),
+            .media_type = METRICS_CONTENT_TYPE};
 }
 
 std::size_t connection_limit(std::uint64_t open_file_limit) {

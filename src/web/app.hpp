@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.hpp"
 #include "web/route.hpp"
 
 namespace mirrovane {
@@ -16,15 +17,16 @@ namespace mirrovane {
 // Logs "<method> <path>" at INFO before each request is handled.
 void _before_any_request(const std::string& method, const std::string& decoded_path);
 
-// Logs a failure that escaped a handler and returns the fixed 500 answer.
+// Logs a failure that escaped a handler and returns the fixed 500 answer, or the fixed 503
+// answer with Retry-After when the store could not be reached (StoreUnavailable).
 JsonAnswer _handle_unexpected_error(std::exception_ptr failure);
 
 // GET /health.
 JsonAnswer health(const Request& request);
 
-// GET /metrics: the metrics as Prometheus text, with the free space under the upload root
-// ("upload_root" as configured; nothing when it is no text).
-JsonAnswer metrics(const std::optional<std::string>& upload_root);
+// GET /metrics: the metrics as Prometheus text, with the free space where the store receives
+// photos.
+JsonAnswer metrics(Store& store);
 
 // How many connections to keep open at most under a limit of open descriptors (0: none known):
 // enough below it that every connection can also hold its upload's file, and the log and the

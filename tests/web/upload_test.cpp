@@ -16,6 +16,7 @@
 #include "support/server.hpp"
 #include "support/sync_counting_vfs.hpp"
 #include "support/temp_dir.hpp"
+#include "store/folder_store.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -49,8 +50,10 @@ std::vector<std::string> files_under(const fs::path& folder) {
 // failed while it arrived fails the request only after the device was recorded.
 struct UploadCall : ::testing::Test {
     TempDir dir;
-    Settings settings{.UPLOAD_ROOT = to_utf8(dir.path / "photos"), .USERS_PATH = dir.path / "users.json"};
-    StoreFolders folders;
+    Settings settings{.UPLOAD_ROOT = to_utf8(dir.path / "photos"),
+                      .USERS_PATH = dir.path / "users.json",
+                      .IDEMPOTENCY_PATH = dir.path / "idempotency.sqlite3"};
+    FolderStore store{settings};
     Form form{.fields = {{"project", " Site 4 "}, {"device_id", "A17"}}, .file_part_names = {"file"}, .file_name = "x.PNG"};
 
     ReceivedPhoto received(std::string_view bytes) {
@@ -70,7 +73,7 @@ struct UploadCall : ::testing::Test {
 TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
     ReceivedPhoto photo = received("bytes of a photo");
     const fs::path temporary = photo.file->path;
-    const JsonAnswer answer = upload(form, photo, settings, folders);
+    const JsonAnswer answer = upload(form, photo, store);
     ASSERT_EQ(answer.status, 200u);
     const std::string saved_as = answer.body["saved_as"];
     EXPECT_TRUE(saved_as.ends_with(".PNG"));
@@ -81,26 +84,26 @@ TEST_F(UploadCall, MovesTheReceivedFileToItsPhotoName) {
 
 TEST_F(UploadCall, ADayFolderMadeAgainAfterItWasMovedAwayHasItsEntryFlushedAgain) {
     std::vector<fs::path> flushed;
-    folders.flushes.flush = [&flushed](const fs::path& folder) { flushed.push_back(folder); };
-    const auto store = [&] {
+    store.folders.flushes.flush = [&flushed](const fs::path& folder) { flushed.push_back(folder); };
+    const auto store_one = [&] {
         ReceivedPhoto photo = received("bytes");
-        const JsonAnswer answer = upload(form, photo, settings, folders);
+        const JsonAnswer answer = upload(form, photo, store);
         EXPECT_EQ(answer.status, 200u);
         return fs::absolute(to_path(answer.body["saved_as"].get<std::string>())).parent_path();
     };
-    const fs::path day_folder = store();
+    const fs::path day_folder = store_one();
     const auto entry_flushes = [&] { return std::count(flushed.begin(), flushed.end(), day_folder.parent_path()); };
     ASSERT_EQ(entry_flushes(), 1);
-    store();
+    store_one();
     EXPECT_EQ(entry_flushes(), 1);  // the folder's entry is durable already
     fs::rename(day_folder, dir.path / "archived");
-    store();
+    store_one();
     EXPECT_EQ(entry_flushes(), 2);
 }
 
 TEST_F(UploadCall, AFailureWhileReceivingIsRaisedAfterTheDeviceIsRecorded) {
     ReceivedPhoto photo{.failure = std::make_exception_ptr(std::runtime_error("disk full"))};
-    EXPECT_THROW(upload(form, photo, settings, folders), std::runtime_error);
+    EXPECT_THROW(upload(form, photo, store), std::runtime_error);
     EXPECT_NE(read_file(settings.USERS_PATH).find("A17"), std::string::npos);
 }
 
@@ -116,7 +119,7 @@ TEST_F(UploadCall, APhotoReceivedOnAnotherFileSystemIsCopiedInBeforeItTakesItsNa
     ReceivedPhoto photo{.file = receive_file_in(elsewhere)};
     append(*photo.file, "bytes from afar");
     const fs::path received = photo.file->path;
-    const JsonAnswer answer = upload(form, photo, settings, folders);
+    const JsonAnswer answer = upload(form, photo, store);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), "bytes from afar");
     EXPECT_FALSE(fs::exists(received));
@@ -131,7 +134,7 @@ TEST_F(UploadCall, PhotosArrivingFasterThanTheClockEachGetANameOfTheirOwn) {
         uploaders.emplace_back([&, t] {
             for (int i = 0; i < PHOTOS_EACH; ++i) {
                 ReceivedPhoto photo = received("photo " + std::to_string(t) + "/" + std::to_string(i));
-                saved[t].push_back(upload(form, photo, settings, folders).body["saved_as"]);
+                saved[t].push_back(upload(form, photo, store).body["saved_as"]);
             }
         });
     for (auto& uploader : uploaders) uploader.join();
@@ -145,33 +148,32 @@ TEST_F(UploadCall, PhotosArrivingFasterThanTheClockEachGetANameOfTheirOwn) {
 }
 
 TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
-    IdempotencyRecords records(dir.path / "idempotency.sqlite3", retention_ms(7));
-    const UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
+    const UploadRetry retry{.key = "k-1", .answer_sha256 = true};
     const auto photo_with = [&](std::string_view bytes) { return keyed(bytes); };
 
     // Another request is being handled under the key: this one is told to come back.
-    ASSERT_EQ(claim_key(records, "A17", "k-1", "another", now_ms()).status, KeyStatus::new_request);
+    ASSERT_EQ(store.claim_key("A17", "k-1", "another", now_ms()).status, KeyStatus::new_request);
     ReceivedPhoto early = photo_with("first photo");
-    const JsonAnswer busy = upload(form, early, settings, folders, retry);
+    const JsonAnswer busy = upload(form, early, store, retry);
     EXPECT_EQ(busy.status, 409u);
     EXPECT_EQ(busy.body["error"], "request with this idempotency key in progress");
     EXPECT_EQ(busy.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
-    release_key(records, "A17", "k-1");
+    store.release_key("A17", "k-1");
 
     ReceivedPhoto first = photo_with("first photo");
-    const JsonAnswer stored = upload(form, first, settings, folders, retry);
+    const JsonAnswer stored = upload(form, first, store, retry);
     ASSERT_EQ(stored.status, 200u);
     EXPECT_EQ(stored.body["sha256"], to_hex(hash_of(HashAlgorithm::sha256, "first photo")));
     const FileIdentity registry = file_identity(settings.USERS_PATH);
 
     ReceivedPhoto other = photo_with("another photo");
-    const JsonAnswer reused = upload(form, other, settings, folders, retry);
+    const JsonAnswer reused = upload(form, other, store, retry);
     EXPECT_EQ(reused.status, 422u);
     EXPECT_EQ(reused.body["error"], "idempotency key reused for a different request");
     // The same photo under another name is another request too.
     form.file_name = "y.PNG";
     ReceivedPhoto renamed = photo_with("first photo");
-    EXPECT_EQ(upload(form, renamed, settings, folders, retry).status, 422u);
+    EXPECT_EQ(upload(form, renamed, store, retry).status, 422u);
 
     EXPECT_EQ(files_under(dir.path / "photos").size(), 1u);
     EXPECT_EQ(file_identity(settings.USERS_PATH), registry);
@@ -197,24 +199,24 @@ TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.step) + (c.restart ? ", restarted" : ", same process"));
         fs::remove_all(dir.path / "photos");
-        const fs::path records_path = dir.path / ("records-" + std::string(c.step) + std::to_string(c.restart));
-        auto records = std::make_unique<IdempotencyRecords>(records_path, retention_ms(7));
-        auto store = std::make_unique<StoreFolders>();
-        UploadRetry retry{.key = "k-1", .records = records.get(), .answer_sha256 = true};
+        Settings with_records = settings;
+        with_records.IDEMPOTENCY_PATH = dir.path / ("records-" + std::string(c.step) + std::to_string(c.restart));
+        auto store = std::make_unique<FolderStore>(with_records);
+        UploadRetry retry{.key = "k-1", .answer_sha256 = true};
         retry._after_step = [&](std::string_view step) {
             if (step == c.step) throw Stopped{};
         };
         ReceivedPhoto first = keyed(bytes);
-        EXPECT_THROW(upload(form, first, settings, *store, retry), Stopped);
+        EXPECT_THROW(upload(form, first, *store, retry), Stopped);
         const std::vector<std::string> after_first = files_under(dir.path / "photos");
         if (c.restart) {
-            records = std::make_unique<IdempotencyRecords>(records_path, retention_ms(7));
-            store = std::make_unique<StoreFolders>();
+            store.reset();
+            store = std::make_unique<FolderStore>(with_records);
         }
 
-        retry = {.key = "k-1", .records = records.get(), .answer_sha256 = true};
+        retry = {.key = "k-1", .answer_sha256 = true};
         ReceivedPhoto again = keyed(bytes);
-        const JsonAnswer answer = upload(form, again, settings, *store, retry);
+        const JsonAnswer answer = upload(form, again, *store, retry);
         ASSERT_EQ(answer.status, 200u);
         const std::vector<std::string> stored = files_under(dir.path / "photos");
         ASSERT_EQ(stored.size(), 1u);
@@ -223,31 +225,31 @@ TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
         const bool replayed = !answer.headers.empty() && answer.headers[0].first == "Idempotency-Replayed";
         EXPECT_EQ(replayed, c.first_photo_kept);
 
-        IdempotencyRecords restarted(records_path, retention_ms(7));
-        retry.records = &restarted;
+        FolderStore restarted(with_records);
         ReceivedPhoto third = keyed(bytes);
-        EXPECT_EQ(upload(form, third, settings, *store, retry).body.dump(), answer.body.dump());
+        EXPECT_EQ(upload(form, third, restarted, retry).body.dump(), answer.body.dump());
         EXPECT_EQ(files_under(dir.path / "photos"), stored);
-        records.reset();
     }
 }
 
 TEST_F(UploadCall, AKeyedUploadsRecordIsOnStableStorageBeforeItsPhotoTakesAName) {
     const SyncCountingVfs vfs;
-    IdempotencyRecords records(dir.path / "idempotency.sqlite3", retention_ms(7));
+    Settings counted_settings = settings;
+    counted_settings.IDEMPOTENCY_PATH = dir.path / "counted.sqlite3";
+    FolderStore counted(counted_settings);
     const int flushes_before = SyncCountingVfs::log_syncs;
     int flushes_when_named = -1;
-    UploadRetry retry{.key = "k-1", .records = &records, .answer_sha256 = true};
+    UploadRetry retry{.key = "k-1", .answer_sha256 = true};
     retry._after_step = [&](std::string_view step) {
         if (step == "photo stored") flushes_when_named = SyncCountingVfs::log_syncs;
     };
     ReceivedPhoto photo = keyed("bytes");
-    const JsonAnswer answer = upload(form, photo, settings, folders, retry);
+    const JsonAnswer answer = upload(form, photo, counted, retry);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_GT(flushes_when_named, flushes_before);
     // The answer is committed before it is returned: another process reading the file, as a
     // restarted server does, finds it.
-    EXPECT_EQ(records_in(dir.path / "idempotency.sqlite3", true), 1);
+    EXPECT_EQ(records_in(counted_settings.IDEMPOTENCY_PATH, true), 1);
 }
 
 // Standard base64, as a Content-Digest carries a digest.

@@ -1,4 +1,4 @@
-#include "web/shared_flush.hpp"
+#include "store/shared_flush.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,178 @@
+#include "store/object_store.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "platform/os.hpp"
+#include "store/bucket.hpp"
+#include "store/free_space.hpp"
+#include "store/object_records.hpp"
+#include "store/object_registry.hpp"
+#include "store/photo_stamps.hpp"
+
+namespace mirrovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names tried for one photo before giving up: each 412 is another server's photo (or an
+// earlier one of this server's from a clock that stepped back) in the same millisecond.
+constexpr int MAX_NAME_ATTEMPTS = 1000;
+// The object metadata that names a photo's SHA-256, so that a retry can tell its own photo
+// from another without reading it back.
+constexpr std::string_view SHA256_METADATA = "sha256";
+
+// A frozen store must not hold an upload for long: the device is told 503 and retries.
+constexpr std::chrono::seconds STALL_TIMEOUT{10};
+
+
+fs::path made_spool(const fs::path& spool) {
+    std::error_code ec;
+    fs::create_directories(spool, ec);
+    if (ec) throw std::runtime_error("\"spool_dir\" " + to_utf8(spool) + " cannot be created: " + ec.message());
+    return spool;
+}
+
+// The bucket, once a HeadBucket found it usable. A refusal is one line for an operator: which
+// store, and what is wrong with the settings.
+S3Bucket checked(S3Bucket bucket) {
+    bucket.endpoint.stall_timeout = STALL_TIMEOUT;
+    const S3Answer answer = head_bucket(bucket.endpoint, bucket.name);
+    const std::string store = "the object store at " + bucket.endpoint.url;
+    switch (answer.status) {
+    case 200: return bucket;
+    case 0: throw std::runtime_error(store + " does not answer: " + answer.message);
+    case 403:
+        throw std::runtime_error(store + " refuses the credentials for bucket " + bucket.name +
+                                 " (403): check the access key and secret");
+    case 404: throw std::runtime_error(store + " has no bucket " + bucket.name + " (404)");
+    default:
+        throw std::runtime_error(store + " answered " + std::to_string(answer.status) + " for bucket " + bucket.name);
+    }
+}
+
+struct ObjectStore final : Store {
+    explicit ObjectStore(const Settings& settings);
+
+    std::filesystem::path receiving_folder() override;
+    bool lacks_room(std::uint64_t body_bytes) override;
+    std::optional<std::uint64_t> largest_photo() override;
+    bool needs_photo_sha256() override;
+    std::optional<std::filesystem::space_info> space() override;
+    RemovedFiles remove_abandoned_files() override;
+    std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
+                           std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                           const std::function<void(std::string_view step)>& after_step) override;
+    std::optional<std::string> find_photo_of(const Intent& intent, std::string_view extension) override;
+    void register_device(const std::string& device_id, const std::string& username,
+                         const std::string& device_label) override;
+    KeyLookup claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                        std::int64_t now_ms) override;
+    void keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                     const nlohmann::ordered_json& answer, std::int64_t now_ms) override;
+    void release_key(const std::string& device_id, const std::string& key) override;
+
+    const S3Bucket bucket;
+    const std::filesystem::path spool;
+    const std::uint64_t reserve_bytes;
+    ObjectRecords records;
+    PhotoStamps stamps;
+    FreeSpaceReading free_space;
+};
+
+}  // namespace
+
+ObjectStore::ObjectStore(const Settings& settings)
+    : bucket(checked(*settings.BUCKET)),
+      spool(made_spool(settings.SPOOL_DIR)),
+      reserve_bytes(static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024),
+      records(bucket, retention_ms(settings.IDEMPOTENCY_DAYS)) {}
+
+// Made again when someone removed it while the server runs.
+fs::path ObjectStore::receiving_folder() {
+    fs::create_directories(spool);
+    return spool;
+}
+
+bool ObjectStore::lacks_room(std::uint64_t body_bytes) {
+    return mirrovane::lacks_room(free_space, reserve_bytes, body_bytes, [this] { return space(); });
+}
+
+std::optional<std::uint64_t> ObjectStore::largest_photo() { return MAX_OBJECT_BYTES; }
+
+bool ObjectStore::needs_photo_sha256() { return true; }
+
+std::optional<fs::space_info> ObjectStore::space() {
+    std::error_code ec;
+    const fs::space_info space = fs::space(spool, ec);
+    if (ec) return std::nullopt;
+    return space;
+}
+
+RemovedFiles ObjectStore::remove_abandoned_files() { return remove_abandoned_received_files(spool); }
+
+std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
+                                    std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                    const std::function<void(std::string_view step)>& after_step) {
+    // The spool's copy goes whatever happens here; the store's 200 is what makes a photo
+    // durable, so the file is closed without a flush.
+    ReceivedFile sent = std::move(file);
+    close_file(sent.out, sent.path);
+    if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
+    const std::string day_folder = object_key(bucket, place.project + "/" + place.day_folder);
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+        const std::string key = day_folder + "/" + photo_file_name(claim_stamp(stamps, day_folder, earliest_stamp), place.extension);
+        // Recorded again for each name tried: a retry asks for the one named last.
+        if (keyed) {
+            keep_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,
+                        {day_folder, photo_sha256, earliest_stamp, key});
+            if (attempt == 0) after_step("intent kept");
+        }
+        const S3Answer answer = put_object_file(bucket.endpoint, bucket.name, key, sent.path, photo_sha256,
+                                                {.if_absent = true}, {{std::string(SHA256_METADATA), photo_sha256}});
+        if (answer.status == 200) {
+            after_step("photo stored");
+            after_step("folders flushed");  // the store's 200 covers what a folder's flush does
+            return "s3://" + bucket.name + "/" + key;
+        }
+        if (answer.status != 412) throw_store_failure(bucket, answer, "storing " + key);
+    }
+    throw std::runtime_error("no free photo name in s3://" + bucket.name + "/" + day_folder);
+}
+
+std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent, std::string_view) {
+    if (intent.photo_key.empty()) return std::nullopt;
+    const S3Answer answer = head_object(bucket.endpoint, bucket.name, intent.photo_key);
+    if (answer.status == 404) return std::nullopt;
+    if (answer.status != 200) throw_store_failure(bucket, answer, "looking for " + intent.photo_key);
+    for (const auto& [name, value] : answer.metadata)
+        if (name == SHA256_METADATA && value == intent.photo_sha256) return "s3://" + bucket.name + "/" + intent.photo_key;
+    // Another request's photo under that name: this request's attempt never stored its own.
+    return std::nullopt;
+}
+
+void ObjectStore::register_device(const std::string& device_id, const std::string& username,
+                                  const std::string& device_label) {
+    mirrovane::register_device(bucket, device_id, username, device_label);
+}
+
+KeyLookup ObjectStore::claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                                 std::int64_t now) {
+    return mirrovane::claim_key(records, device_id, key, fingerprint, now);
+}
+
+void ObjectStore::keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,
+                              const nlohmann::ordered_json& answer, std::int64_t now) {
+    mirrovane::keep_answer(records, device_id, key, fingerprint, answer, now);
+}
+
+void ObjectStore::release_key(const std::string& device_id, const std::string& key) {
+    mirrovane::release_key(records, device_id, key);
+}
+
+std::unique_ptr<Store> open_object_store(const Settings& settings) { return std::make_unique<ObjectStore>(settings); }
+
+}  // namespace mirrovane
