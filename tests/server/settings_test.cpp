@@ -1,6 +1,7 @@
 #include "server/settings.hpp"
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,108 @@ TEST(ReadSettings, TakesTheMetricsSwitchAndItsToken) {
             EXPECT_EQ(settings.METRICS_TOKEN, c.token);
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
+// An object store as the upload root: where it is, who signs, and where photos wait. The
+// environment stands in for the process's, so that the cases do not depend on the shell.
+TEST(ReadSettings, TakesAnObjectStoreWithItsEndpointCredentialsAndSpool) {
+    const std::map<std::string, std::string> aws = {
+        {"AWS_ACCESS_KEY_ID", "env-id"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}, {"AWS_SESSION_TOKEN", "env-token"}};
+    const std::string in_config = R"(, "s3_access_key_id": "cfg-id", "s3_secret_access_key": "cfg-secret")";
+    const struct {
+        std::string name;
+        std::string root;
+        std::string keys;  // added to the configuration
+        bool environment = true;
+        std::string bucket, prefix, url, region = "us-east-1", key_id, secret, token;
+        std::string spool = "spool";  // below the base folder
+    } cases[] = {
+        {.name = "bucket alone, credentials from the environment", .root = "s3://photos",
+         .keys = R"(, "s3_endpoint": "http://127.0.0.1:7480")", .bucket = "photos", .url = "http://127.0.0.1:7480",
+         .key_id = "env-id", .secret = "env-secret", .token = "env-token"},
+        {.name = "prefix of several levels, keys in config.json win", .root = "s3://photos/site/a",
+         .keys = R"(, "s3_endpoint": "https://s3.example.net/", "s3_region": "eu-central-1")" + in_config,
+         .bucket = "photos", .prefix = "site/a/", .url = "https://s3.example.net/", .region = "eu-central-1",
+         .key_id = "cfg-id", .secret = "cfg-secret"},
+        {.name = "a slash at the end names no deeper level", .root = "s3://photos/site//",
+         .keys = R"(, "s3_endpoint": "http://h:1", "spool_dir": "waiting/room")", .bucket = "photos",
+         .prefix = "site/", .url = "http://h:1", .key_id = "env-id", .secret = "env-secret", .token = "env-token",
+         .spool = "waiting/room"},
+        {.name = "bucket and a bare slash", .root = "s3://b.1-x/", .keys = R"(, "s3_endpoint": "http://h:1")" + in_config,
+         .environment = false, .bucket = "b.1-x", .url = "http://h:1", .key_id = "cfg-id", .secret = "cfg-secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        write_file(base.path / "config.json", R"({"upload_root": ")" + c.root + '"' + c.keys + "}");
+        const Settings settings = read_settings(base.path, [&](const char* name) -> std::optional<std::string> {
+            const auto found = aws.find(name);
+            if (!c.environment || found == aws.end()) return std::nullopt;
+            return found->second;
+        });
+        ASSERT_TRUE(settings.BUCKET);
+        const S3Bucket& bucket = *settings.BUCKET;
+        EXPECT_EQ(settings.UPLOAD_ROOT, c.root);
+        EXPECT_EQ(bucket.name, c.bucket);
+        EXPECT_EQ(bucket.prefix, c.prefix);
+        EXPECT_EQ(bucket.endpoint.url, c.url);
+        EXPECT_EQ(bucket.endpoint.region, c.region);
+        EXPECT_EQ(bucket.endpoint.access_key_id, c.key_id);
+        EXPECT_EQ(bucket.endpoint.secret_access_key, c.secret);
+        EXPECT_EQ(bucket.endpoint.session_token, c.token);
+        EXPECT_EQ(settings.SPOOL_DIR, base.path / c.spool);
+    }
+}
+
+TEST(ReadSettings, AFolderRootIgnoresTheObjectStoreKeys) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": "photos/s3://x", "s3_endpoint": 7, "spool_dir": 1})");
+    const Settings settings = read_settings(base.path, [](const char*) { return std::nullopt; });
+    EXPECT_FALSE(settings.BUCKET);
+    EXPECT_EQ(settings.SPOOL_DIR, fs::path());
+}
+
+TEST(ReadSettings, RefusesAnObjectStoreItCannotUseWithoutShowingASecret) {
+    const std::string endpoint = R"(, "s3_endpoint": "http://127.0.0.1:7480")";
+    const std::string keys = R"(, "s3_access_key_id": "id", "s3_secret_access_key": "top-secret-value")";
+    const struct {
+        std::string root;
+        std::string keys;
+        std::string refusal;
+    } cases[] = {
+        {"s3://", endpoint + keys, R"(config.json: "upload_root" names no usable bucket: "s3://")"},
+        {"s3://a b", endpoint + keys, R"(config.json: "upload_root" names no usable bucket: "s3://a b")"},
+        {"s3://b/x/../y", endpoint + keys, R"(config.json: "upload_root" has a prefix that cannot name objects: "s3://b/x/../y")"},
+        {"s3://b/x//y", endpoint + keys, R"(config.json: "upload_root" has a prefix that cannot name objects: "s3://b/x//y")"},
+        {"s3://b/./y", endpoint + keys, R"(config.json: "upload_root" has a prefix that cannot name objects: "s3://b/./y")"},
+        {"s3://b", keys, R"(config.json: "s3_endpoint" is missing: an object store as "upload_root" needs its URL)"},
+        {"s3://b", R"(, "s3_endpoint": 7480)" + keys, R"(config.json: "s3_endpoint" is not a text)"},
+        {"s3://b", R"(, "s3_endpoint": "127.0.0.1:7480")" + keys,
+         R"(config.json: "s3_endpoint" is not an http:// or https:// URL of a host and port alone: "127.0.0.1:7480")"},
+        {"s3://b", R"(, "s3_endpoint": "http://h:1/b")" + keys,
+         R"(config.json: "s3_endpoint" is not an http:// or https:// URL of a host and port alone: "http://h:1/b")"},
+        {"s3://b", R"(, "s3_endpoint": "http://u:p@h:1")" + keys,
+         R"(config.json: "s3_endpoint" is not an http:// or https:// URL of a host and port alone: "http://u:p@h:1")"},
+        {"s3://b", endpoint + R"(, "s3_region": "eu:x")" + keys, R"(config.json: "s3_region" is not a region name: "eu:x")"},
+        {"s3://b", endpoint + R"(, "s3_secret_access_key": "top-secret-value")",
+         R"(config.json: "s3_access_key_id" and "s3_secret_access_key" go together: give both or neither)"},
+        {"s3://b", endpoint,
+         R"(config.json: no credentials for the object store: set "s3_access_key_id" and "s3_secret_access_key", or the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)"},
+        {"s3://b", endpoint + keys + R"(, "spool_dir": "")", R"(config.json: "spool_dir" is empty)"},
+        {"s3://b", endpoint + keys + R"(, "spool_dir": ["x"])", R"(config.json: "spool_dir" is not a text)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root + c.keys);
+        TempDir base;
+        write_file(base.path / "config.json", R"({"upload_root": ")" + c.root + '"' + c.keys + "}");
+        try {
+            read_settings(base.path, [](const char*) { return std::nullopt; });
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+            EXPECT_EQ(std::string(e.what()).find("top-secret-value"), std::string::npos);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>  // before Asio, which uses std::exchange without it
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -185,6 +186,29 @@ TEST_F(S3Client, SendsAFileWholeAndTheGatewayChecksItsHash) {
 
     EXPECT_THROW(put_object_file(endpoint, bucket, prefix + "none", dir.path / "missing.jpg", sha256),
                  std::runtime_error);
+}
+
+TEST_F(S3Client, HeadReturnsTheMetadataAFileWasStoredWith) {
+    const auto& [endpoint, bucket] = gateway;
+    TempDir dir;
+    const auto file = dir.path / "photo.jpg";
+    write_file(file, "bytes");
+    const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, "bytes"));
+    const S3Answer put = put_object_file(endpoint, bucket, prefix + "with-metadata", file, sha256, {.if_absent = true},
+                                         {{"sha256", sha256}, {"taken-by", "Cam-2"}});
+    ASSERT_EQ(put.status, 200) << put.error_code << " " << put.message;
+
+    const S3Answer head = head_object(endpoint, bucket, prefix + "with-metadata");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.etag, put.etag);
+    EXPECT_TRUE(head.body.empty());
+    auto metadata = head.metadata;
+    std::sort(metadata.begin(), metadata.end());
+    EXPECT_EQ(metadata, (ObjectMetadata{{"sha256", sha256}, {"taken-by", "Cam-2"}}));
+
+    const S3Answer missing = head_object(endpoint, bucket, prefix + "no-such-object");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.metadata.empty());
 }
 
 TEST_F(S3Client, WrongKeysAndAMissingBucketAreRefused) {
