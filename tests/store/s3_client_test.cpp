@@ -18,6 +18,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/files.hpp"
+#include "support/gateway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -27,43 +28,13 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using std::chrono::steady_clock;
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// The gateway that scripts/ceph.sh starts, named by the settings it writes to s3.env.
-struct Gateway {
-    S3Endpoint endpoint;
-    std::string bucket;
-};
-
-std::optional<Gateway> gateway_from_environment() {
-    Gateway gateway;
-    gateway.endpoint.url = environment("MIRROVANE_TEST_S3_ENDPOINT");
-    gateway.endpoint.region = environment("MIRROVANE_TEST_S3_REGION");
-    gateway.endpoint.access_key_id = environment("MIRROVANE_TEST_S3_ACCESS_KEY_ID");
-    gateway.endpoint.secret_access_key = environment("MIRROVANE_TEST_S3_SECRET_ACCESS_KEY");
-    gateway.bucket = environment("MIRROVANE_TEST_S3_BUCKET");
-    if (gateway.endpoint.url.empty() || gateway.bucket.empty()) return std::nullopt;
-    return gateway;
-}
-
-std::string random_bytes(std::size_t size) {
-    std::string bytes;
-    while (bytes.size() < size) bytes += hash_of(HashAlgorithm::sha512, random_hex());
-    bytes.resize(size);
-    return bytes;
-}
-
 // Tests against a running gateway, each in its own key prefix, so that they may run at once.
 class S3Client : public ::testing::Test {
 protected:
     void SetUp() override {
         auto found = gateway_from_environment();
         if (!found) {
-            GTEST_SKIP() << "No S3 gateway: MIRROVANE_TEST_S3_ENDPOINT and MIRROVANE_TEST_S3_BUCKET are not set "
-                            "(scripts/ceph.sh start runs one and writes them to build/ceph/s3.env)";
+            GTEST_SKIP() << NO_GATEWAY;
         }
         gateway = *found;
         prefix = "s3-client-test/" + random_hex() + "/";
@@ -76,7 +47,7 @@ protected:
 TEST_F(S3Client, StoresReadsAndDeletesAnObjectUnderAKeyThatNeedsEscaping) {
     const auto& [endpoint, bucket] = gateway;
     const std::string key = prefix + "Site 4/2026-12-15_Cam+2 Süd/photo_1765791012345.JPG";
-    const std::string bytes = random_bytes(100 << 10);
+    const std::string bytes = random_payload(100 << 10);
 
     const S3Answer put = put_object(endpoint, bucket, key, bytes, {.if_absent = true});
     ASSERT_EQ(put.status, 200) << put.error_code << " " << put.message;
@@ -170,7 +141,7 @@ TEST_F(S3Client, SendsAFileWholeAndTheGatewayChecksItsHash) {
     TempDir dir;
     const auto file = dir.path / "photo.jpg";
     // Above 1 MiB, where libcurl asks for 100 Continue before the body.
-    const std::string bytes = random_bytes((4 << 20) + 123);
+    const std::string bytes = random_payload((4 << 20) + 123);
     write_file(file, bytes);
     const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, bytes));
 
@@ -245,7 +216,7 @@ TEST_F(S3Client, WrongKeysAndAMissingBucketAreRefused) {
 
 TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     const auto& [endpoint, bucket] = gateway;
-    ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_bytes(100000)).status, 200);
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_payload(100000)).status, 200);
     const S3Answer got = get_object(endpoint, bucket, prefix + "big", {}, 65536);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.error_code, "TooLarge");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +112,8 @@ struct HttpReply {
 // Runs curl against 127.0.0.1:port with extra arguments (the URL path goes in `path`).
 inline HttpReply curl(int port, const std::string& path, const std::vector<std::string>& extra = {},
                       const fs::path& scratch = fs::temp_directory_path()) {
-    static int counter = 0;
+    // Atomic: tests call curl from several threads at once.
+    static std::atomic<int> counter = 0;
     const fs::path prefix = scratch / ("curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", prefix.string() + ".head",
                                   "-o", prefix.string() + ".body", "-w", "%{http_code}"};

@@ -37,15 +37,6 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
-// Every regular file under folder, by path relative to it.
-std::vector<std::string> files_under(const fs::path& folder) {
-    std::vector<std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).generic_string());
-    return found;
-}
-
 // upload() called as a function: a received photo lands under its final name, and one that
 // failed while it arrived fails the request only after the device was recorded.
 struct UploadCall : ::testing::Test {

@@ -1,0 +1,284 @@
+// The server with an object store as its upload root, started as a process against the S3
+// gateway the MIRROVANE_TEST_S3_* variables name; every test under a fresh random prefix.
+
+#include "store/object_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/hash.hpp"
+#include "platform/os.hpp"
+#include "support/gateway.hpp"
+#include "support/server.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+using std::chrono::steady_clock;
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// The server in a fresh folder with its config.json; started by `start`, stopped at the end.
+struct ObjectStoreServer {
+    TempDir base;
+    int port = free_port();
+    fs::path exe;
+    Process process;
+
+    // Writes config.json with these keys besides the port, and starts the server with these
+    // NAME=VALUE environment entries. False when it ended before it listened.
+    bool start(const nlohmann::json& keys, const std::vector<std::string>& environment) {
+        nlohmann::json config = keys;
+        config["port"] = port;
+        exe = install_server(base.path, config.dump());
+        process = launch(exe, base.path, environment);
+        return wait_until_listening(process, port);
+    }
+    ~ObjectStoreServer() {
+        if (process.pid > 0) {
+            EXPECT_EQ(stop_server(process), 0);
+        }
+    }
+    std::string log() const { return log_of(base.path); }
+    std::string standard_error() const { return read_file(process.err); }
+    fs::path spool() const { return base.path / "spool"; }
+    HttpReply upload(const fs::path& photo, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"-F", "project=Site 4", "-F", "device_id=A17", "-F", "device_label=Cam-2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-F", "file=@" + photo.string()});
+        return curl(port, "/upload", args, base.path);
+    }
+};
+
+class ObjectStoreUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = gateway_from_environment();
+        if (!found) GTEST_SKIP() << NO_GATEWAY;
+        gateway = *found;
+        prefix = "object-store-test/" + random_hex();
+        photo = server.base.path / "IMG_0042.JPG";
+        write_file(photo, photo_bytes);
+    }
+
+    // The configuration of a server that keeps its photos below `prefix`, credentials
+    // from the environment as `credentials` gives them.
+    nlohmann::json config(const std::string& endpoint_url) const {
+        return {{"upload_root", "s3://" + gateway.bucket + "/" + prefix},
+                {"s3_endpoint", endpoint_url},
+                {"s3_region", gateway.endpoint.region}};
+    }
+    std::vector<std::string> credentials() const {
+        return {"AWS_ACCESS_KEY_ID=" + gateway.endpoint.access_key_id,
+                "AWS_SECRET_ACCESS_KEY=" + gateway.endpoint.secret_access_key};
+    }
+    void start(const std::string& endpoint_url) {
+        ASSERT_TRUE(server.start(config(endpoint_url), credentials())) << server.standard_error();
+    }
+    // The key a saved_as names in the test's bucket.
+    std::string key_of(const std::string& saved_as) const {
+        const std::string bucket_url = "s3://" + gateway.bucket + "/";
+        EXPECT_EQ(saved_as.rfind(bucket_url, 0), 0u) << saved_as;
+        return saved_as.substr(bucket_url.size());
+    }
+    std::string day_folder() const { return prefix + "/Site 4/" + local_date() + "_Cam-2"; }
+
+    Gateway gateway;
+    std::string prefix;
+    ObjectStoreServer server;
+    fs::path photo;
+    std::string photo_bytes = random_payload((3 << 20) + 11);  // past 1 MiB: sent after 100 Continue
+};
+
+TEST_F(ObjectStoreUpload, StoresThePhotoUnderItsKeyAndAnswersWhereItWent) {
+    start(gateway.endpoint.url);
+    const HttpReply reply = server.upload(photo);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto answer = nlohmann::json::parse(reply.body);
+    const std::string saved_as = answer["saved_as"];
+    const std::regex layout("s3://" + gateway.bucket + "/" + prefix + "/Site 4/\\d{4}-\\d\\d-\\d\\d_Cam-2/photo_\\d+\\.JPG");
+    EXPECT_TRUE(std::regex_match(saved_as, layout)) << saved_as;
+    EXPECT_EQ(answer["status"], "ok");
+    EXPECT_EQ(answer["device_label"], "Cam-2");
+
+    const S3Answer stored = get_object(gateway.endpoint, gateway.bucket, key_of(saved_as));
+    ASSERT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body == photo_bytes);
+    const S3Answer head = head_object(gateway.endpoint, gateway.bucket, key_of(saved_as));
+    EXPECT_EQ(head.metadata, (ObjectMetadata{{"sha256", to_hex(hash_of(HashAlgorithm::sha256, photo_bytes))}}));
+
+    EXPECT_TRUE(fs::is_directory(server.spool()));
+    EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
+    const std::string log = server.log();
+    EXPECT_NE(log.find("| INFO | mirrovane | Saved file to: " + saved_as), std::string::npos) << log;
+    EXPECT_NE(log.find("Object store at " + gateway.endpoint.url + ", bucket " + gateway.bucket), std::string::npos) << log;
+    EXPECT_EQ(log.find(gateway.endpoint.secret_access_key), std::string::npos);
+    EXPECT_EQ(server.standard_error(), "");
+}
+
+// Another server's photos have taken every name the next moments give: each upload steps
+// past them to a name of its own, and none of them is replaced.
+TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
+    start(gateway.endpoint.url);
+    // Small, since every name tried sends the photo again.
+    photo_bytes = random_payload(10000);
+    write_file(photo, photo_bytes);
+    constexpr int TAKEN = 300, UPLOADS = 4;
+    const std::int64_t first = now_ms() + 4000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int ms = w; ms < TAKEN; ms += 4)
+                put_object(gateway.endpoint, gateway.bucket,
+                           day_folder() + "/photo_" + std::to_string(first + ms) + ".JPG", "taken " + std::to_string(ms));
+        });
+    for (auto& writer : writers) writer.join();
+    if (now_ms() > first) GTEST_SKIP() << "the gateway was too slow to take the names before their time";
+    std::this_thread::sleep_until(steady_clock::now() + std::chrono::milliseconds(first + 30 - now_ms()));
+
+    std::vector<HttpReply> replies(UPLOADS);
+    std::vector<std::thread> uploaders;
+    for (int u = 0; u < UPLOADS; ++u) uploaders.emplace_back([&, u] { replies[u] = server.upload(photo); });
+    for (auto& uploader : uploaders) uploader.join();
+    std::cout << "uploads past " << TAKEN << " taken names took " << now_ms() - first << " ms\n";
+    std::set<std::string> names;
+    for (const HttpReply& reply : replies) {
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
+        names.insert(saved_as);
+        std::smatch stamp;
+        ASSERT_TRUE(std::regex_search(saved_as, stamp, std::regex(R"(photo_(\d+)\.JPG$)")));
+        EXPECT_GE(std::stoll(stamp[1]), first + TAKEN) << "an upload never met a taken name: " << saved_as;
+        EXPECT_TRUE(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body == photo_bytes);
+    }
+    EXPECT_EQ(names.size(), std::size_t{UPLOADS});
+    std::vector<std::string> found(TAKEN);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&, r] {
+            for (int ms = r; ms < TAKEN; ms += 8)
+                found[ms] = get_object(gateway.endpoint, gateway.bucket,
+                                       day_folder() + "/photo_" + std::to_string(first + ms) + ".JPG").body;
+        });
+    for (auto& reader : readers) reader.join();
+    for (int ms = 0; ms < TAKEN; ++ms) ASSERT_EQ(found[ms], "taken " + std::to_string(ms)) << ms;
+}
+
+TEST_F(ObjectStoreUpload, APhotoLargerThanOnePutTakesIsRefusedBeforeItIsSent) {
+    start(gateway.endpoint.url);
+    const std::string length = std::to_string(MAX_OBJECT_BYTES + 1);
+    const HttpReply reply =
+        curl(server.port, "/upload",
+             {"-H", "Content-Type: multipart/form-data; boundary=b", "-H", "Content-Length: " + length, "-H",
+              "Expect: 100-continue", "--data-binary", "x"},
+             server.base.path);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false)["error"], "photo too large") << reply.body;
+    EXPECT_EQ(reply.headers.find("100 Continue"), std::string::npos) << reply.headers;
+    EXPECT_NE(server.log().find("| WARNING | mirrovane | An upload of " + length + " bytes is larger than the store takes"),
+              std::string::npos);
+}
+
+// Settings that cannot work stop the server before it serves, with one line that says why
+// and never the secret.
+TEST_F(ObjectStoreUpload, StartUpStopsForAStoreItCannotUse) {
+    const std::string missing_bucket = "mirrovane-no-such-bucket-" + random_hex().substr(0, 8);
+    const struct {
+        std::string name;
+        std::string endpoint_url;
+        std::string bucket;
+        std::vector<std::string> environment;
+        std::string line;  // what standard error says
+    } cases[] = {
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(free_port()), gateway.bucket, credentials(),
+         "the object store at http://127.0.0.1:"},
+        {"wrong secret", gateway.endpoint.url, gateway.bucket,
+         {"AWS_ACCESS_KEY_ID=" + gateway.endpoint.access_key_id,
+          "AWS_SECRET_ACCESS_KEY=" + gateway.endpoint.secret_access_key + "x"},
+         "the object store at " + gateway.endpoint.url + " refuses the credentials for bucket " + gateway.bucket + " (403)"},
+        {"missing bucket", gateway.endpoint.url, missing_bucket, credentials(),
+         "the object store at " + gateway.endpoint.url + " has no bucket " + missing_bucket + " (404)"},
+        {"no credentials", gateway.endpoint.url, gateway.bucket, {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY="},
+         "config.json: no credentials for the object store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectStoreServer refused;
+        nlohmann::json keys = config(c.endpoint_url);
+        keys["upload_root"] = "s3://" + c.bucket + "/" + prefix;
+        const auto started = steady_clock::now();
+        EXPECT_FALSE(refused.start(keys, c.environment));
+        // The harness has reaped a server that ended before it listened.
+        const int status = refused.process.pid > 0 ? wait_for_exit(refused.process, std::chrono::seconds(30)).value_or(-1)
+                                                   : WEXITSTATUS(refused.process.status);
+        EXPECT_EQ(status, 1);
+        EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(15));
+        const std::string error = refused.standard_error();
+        EXPECT_EQ(error.rfind(c.line, 0), 0u) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_EQ(error.find(gateway.endpoint.secret_access_key), std::string::npos);
+        EXPECT_EQ(refused.log().find(gateway.endpoint.secret_access_key), std::string::npos);
+    }
+}
+
+// The gateway refuses connections, then freezes, then comes back: while it is away every
+// upload is answered 500 or 503 (with Retry-After), never 200; nothing stays in the spool;
+// and uploads succeed again on their own within seconds of its return.
+TEST_F(ObjectStoreUpload, AGatewayThatIsAwayIsAnsweredAndUploadsResumeWhenItIsBack) {
+    TcpProxy proxy(port_of(gateway.endpoint.url));
+    start(proxy.url());
+    write_file(photo, "a small photo");
+    std::vector<std::string> stored;
+    const auto expect_refused = [&](const HttpReply& reply) {
+        EXPECT_TRUE(reply.status == 503 || reply.status == 500) << reply.status << " " << reply.body;
+        if (reply.status == 200) stored.push_back(nlohmann::json::parse(reply.body)["saved_as"]);
+        if (reply.status == 503) {
+            EXPECT_NE(reply.headers.find("Retry-After: 5"), std::string::npos) << reply.headers;
+            EXPECT_EQ(reply.body, R"({"error":"store_unavailable","message":"The photo store cannot be reached; try again later."})");
+        }
+    };
+    const HttpReply before = server.upload(photo);
+    ASSERT_EQ(before.status, 200) << before.body;
+    stored.push_back(nlohmann::json::parse(before.body)["saved_as"]);
+
+    proxy.set_mode(TcpProxy::Mode::refusing);
+    for (int i = 0; i < 3; ++i) expect_refused(server.upload(photo));
+
+    proxy.set_mode(TcpProxy::Mode::frozen);
+    const auto frozen_at = steady_clock::now();
+    std::vector<HttpReply> frozen(3);
+    std::vector<std::thread> uploaders;
+    for (auto& reply : frozen) uploaders.emplace_back([&] { reply = server.upload(photo); });
+    for (auto& uploader : uploaders) uploader.join();
+    const auto frozen_for = steady_clock::now() - frozen_at;
+    for (const HttpReply& reply : frozen) expect_refused(reply);
+    EXPECT_LT(frozen_for, std::chrono::seconds(30));
+    EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
+
+    proxy.set_mode(TcpProxy::Mode::forwarding);
+    const auto back_at = steady_clock::now();
+    HttpReply after;
+    while (steady_clock::now() - back_at < std::chrono::seconds(10) && after.status != 200) after = server.upload(photo);
+    ASSERT_EQ(after.status, 200) << after.body;
+    stored.push_back(nlohmann::json::parse(after.body)["saved_as"]);
+    std::cout << "frozen uploads answered after " << std::chrono::duration<double>(frozen_for).count()
+              << " s; served again " << std::chrono::duration<double>(steady_clock::now() - back_at).count()
+              << " s after the gateway's return\n";
+
+    for (const std::string& saved_as : stored)
+        EXPECT_EQ(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body, "a small photo") << saved_as;
+    EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
+    EXPECT_NE(server.log().find("| ERROR | mirrovane | Store unavailable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirrovane::testing
