@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,13 @@ struct ObjectRecords {
     std::unique_ptr<State> state;
 };
 
+// Another request, on this server or another, took over the key while the caller held it
+// (after the caller's intent outlived its lease): the caller's request is answered 409, and
+// its retry finds what the other request recorded.
+struct KeyTaken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // As claim_key for IdempotencyRecords. A record whose intent is younger than the lease that
 // another request (of any server) holds on it answers in_progress; an older one unfinished.
 // Throws StoreUnavailable when the store does not answer.
@@ -34,11 +42,13 @@ KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const 
 
 // Records the intent of a claimed key (the name it is about to try in Intent::photo_key);
 // returns once the store holds it. Called again with the next name when a name is taken.
-// Throws StoreUnavailable, or std::runtime_error when another request took the key meanwhile.
+// Throws StoreUnavailable, or KeyTaken when another request took the key meanwhile.
 void keep_intent(ObjectRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const Intent& intent);
 
 // As keep_answer for IdempotencyRecords: the answer replaces the intent, and the claim ends.
+// Throws StoreUnavailable, or KeyTaken when another request took the key meanwhile (the claim
+// ends all the same).
 void keep_answer(ObjectRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
 

@@ -1,52 +1,24 @@
 #include "store/s3_client.hpp"
 
-#include <utility>  // before Asio, which uses std::exchange without it
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/files.hpp"
+#include "support/s3_gateway.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using std::chrono::steady_clock;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// The gateway that scripts/ceph.sh starts, named by the settings it writes to s3.env.
-struct Gateway {
-    S3Endpoint endpoint;
-    std::string bucket;
-};
-
-std::optional<Gateway> gateway_from_environment() {
-    Gateway gateway;
-    gateway.endpoint.url = environment("MIRROVANE_TEST_S3_ENDPOINT");
-    gateway.endpoint.region = environment("MIRROVANE_TEST_S3_REGION");
-    gateway.endpoint.access_key_id = environment("MIRROVANE_TEST_S3_ACCESS_KEY_ID");
-    gateway.endpoint.secret_access_key = environment("MIRROVANE_TEST_S3_SECRET_ACCESS_KEY");
-    gateway.bucket = environment("MIRROVANE_TEST_S3_BUCKET");
-    if (gateway.endpoint.url.empty() || gateway.bucket.empty()) return std::nullopt;
-    return gateway;
-}
 
 std::string random_bytes(std::size_t size) {
     std::string bytes;
@@ -56,20 +28,9 @@ std::string random_bytes(std::size_t size) {
 }
 
 // Tests against a running gateway, each in its own key prefix, so that they may run at once.
-class S3Client : public ::testing::Test {
+class S3Client : public GatewayTest {
 protected:
-    void SetUp() override {
-        auto found = gateway_from_environment();
-        if (!found) {
-            GTEST_SKIP() << "No S3 gateway: MIRROVANE_TEST_S3_ENDPOINT and MIRROVANE_TEST_S3_BUCKET are not set "
-                            "(scripts/ceph.sh start runs one and writes them to build/ceph/s3.env)";
-        }
-        gateway = *found;
-        prefix = "s3-client-test/" + random_hex() + "/";
-    }
-
-    Gateway gateway;
-    std::string prefix;
+    S3Client() : GatewayTest("s3-client-test") {}
 };
 
 TEST_F(S3Client, StoresReadsAndDeletesAnObjectUnderAKeyThatNeedsEscaping) {
@@ -228,22 +189,10 @@ TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     EXPECT_TRUE(got.body.empty());
 }
 
-// A listening socket that accepts nothing: connections complete in the system's queue and
-// then hear nothing, as from a frozen gateway.
-struct SilentListener {
-    net::io_context context;
-    tcp::acceptor acceptor{context, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-};
-
 TEST(S3ClientTransport, AnEndpointThatIsAwayIsAFailedAnswerWithinTheTimeOut) {
     S3Endpoint endpoint{.access_key_id = "KEY", .secret_access_key = "SECRET", .stall_timeout = std::chrono::seconds(1)};
     const SilentListener frozen;
-    std::string closed_url;
-    {
-        const SilentListener closed;
-        closed_url = closed.url();
-    }
+    const std::string closed_url = closed_port_url();
     const struct {
         const char* name;
         std::string url;
