@@ -124,6 +124,7 @@ void back_off(int attempt) {
 // its bytes would change, and only over the version read: when another server wrote it in
 // between, the registrations are applied again to what it wrote.
 void record(ObjectRegistry& registry, const S3Bucket& bucket, const std::vector<Registration>& registrations) {
+    S3Answer lost;
     for (int attempt = 1;; ++attempt) {
         try {
             catch_up(registry, bucket);
@@ -143,12 +144,17 @@ void record(ObjectRegistry& registry, const S3Bucket& bucket, const std::vector<
                 return;
             }
             // 412: another version than the one read; 404: removed since (If-Match on no object).
-            if (put.status != 412 && put.status != 404) throw_store_failure(put, "writing users.json");
+            // A Ceph gateway answers some writes that lose such a race 500 instead, and a 5xx
+            // may even be a write that landed: reading again and applying the batch again is
+            // right in every case, since applied to what holds it already it changes nothing.
+            if (put.status != 412 && put.status != 404 && put.status < 500) throw_store_failure(put, "writing users.json");
+            lost = put;
         } catch (...) {
             registry.loaded = false;
             throw;
         }
         if (attempt == MAX_ATTEMPTS) {
+            if (lost.status >= 500) throw_store_failure(lost, "writing users.json");
             throw StoreUnavailable("users.json was written by others between each of " + std::to_string(MAX_ATTEMPTS) +
                                    " reads and writes of it");
         }

@@ -79,10 +79,10 @@ protected:
 };
 
 // Adds a device as another program would: read, append, write if the object is still the
-// one read. Returns how many writes it lost to others.
-int add_by_swap(const S3Bucket& at, const std::string& device_id) {
+// one read, else again.
+void add_by_swap(const S3Bucket& at, const std::string& device_id) {
     const std::string key = object_key(at, "users.json");
-    for (int lost = 0;; ++lost) {
+    for (;;) {
         const S3Answer got = get_object(at.endpoint, at.name, key);
         std::vector<UserEntry> entries;
         if (got.status == 200) {
@@ -93,10 +93,11 @@ int add_by_swap(const S3Bucket& at, const std::string& device_id) {
         entries.push_back({device_id, "swap", ""});
         const S3Answer put = put_object(at.endpoint, at.name, key, users_file_text(entries),
                                         {.if_absent = got.status == 404, .if_match = got.status == 200 ? got.etag : ""});
-        if (put.status == 200) return lost;
-        if (put.status != 412) {
+        if (put.status == 200) return;
+        // The gateway answers some writes that lose the race 500 rather than 412.
+        if (put.status != 412 && put.status != 500) {
             ADD_FAILURE() << "swap answered " << put.status << " " << put.error_code;
-            return lost;
+            return;
         }
     }
 }
