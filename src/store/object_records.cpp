@@ -28,8 +28,8 @@ constexpr std::string_view RECORDS_FOLDER = ".idempotency/";
 // retry after a server died mid-upload; a retry sent to the same server never waits (see
 // ended_intents). Clocks of the servers must agree to well within this.
 constexpr std::int64_t LEASE_MS = 2 * 60 * 1000;
-// A record is an intent and an answer, a few hundred bytes; more is not one of ours.
-constexpr std::size_t MAX_RECORD_BYTES = 64 << 10;
+// A record is an intent and an answer: a few hundred bytes, some kilobytes at most.
+constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 // Intents remembered as ended (see ended_intents); past this many, those whose lease is over
 // are forgotten, and if that is not enough, all.
 constexpr std::size_t MAX_ENDED_INTENTS = 4096;
