@@ -10,9 +10,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
-#include "store/store_unavailable.hpp"
 #include "support/s3_gateway.hpp"
-#include "support/silent_listener.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -222,11 +220,14 @@ TEST_F(ObjectRecordsTest, KeysOfAnyBytesAreKeptApartAsReadableRecords) {
     keep_intent(records, "ab", "c", "fp-2", INTENT);
 }
 
-TEST(ObjectRecordsAway, AStoreThatDoesNotAnswerIsUnavailableAndHoldsNoClaim) {
-    ObjectRecords records({{.url = closed_port_url(), .access_key_id = "KEY", .secret_access_key = "SECRET"}, "bucket", ""},
-                          KEEP_MS);
-    for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_THROW(claim_key(records, "device", "key", "fp", now_ms()), StoreUnavailable);
+TEST_F(ObjectRecordsTest, AStoreThatIsAwayIsUnavailableAndOneThatRefusesFailsAndNeitherHoldsTheKey) {
+    for (const FailingStore& store : failing_stores(bucket)) {
+        SCOPED_TRACE(store.name);
+        ObjectRecords records(store.bucket, KEEP_MS);
+        // Twice: a failed claim holds nothing, so the second is not in_progress.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            expect_store_failure(store, [&] { claim_key(records, "device", "key", "fp", now_ms()); });
+    }
 }
 
 }  // namespace

@@ -14,10 +14,8 @@
 
 #include "platform/os.hpp"
 #include "registry/registry.hpp"
-#include "store/store_unavailable.hpp"
 #include "support/files.hpp"
 #include "support/s3_gateway.hpp"
-#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -231,10 +229,13 @@ TEST_F(ObjectRegistryTest, KeepsAnUnreadableObjectAsideBeforeReplacingIt) {
     }
 }
 
-TEST(ObjectRegistryAway, AStoreThatDoesNotAnswerIsUnavailable) {
-    const S3Bucket away{{.url = closed_port_url(), .access_key_id = "KEY", .secret_access_key = "SECRET"}, "bucket", ""};
-    EXPECT_THROW(register_device(away, "a", "u", ""), StoreUnavailable);
-    EXPECT_THROW(load_users(away), StoreUnavailable);
+TEST_F(ObjectRegistryTest, AStoreThatIsAwayIsUnavailableAndOneThatRefusesFails) {
+    for (const FailingStore& store : failing_stores(bucket)) {
+        SCOPED_TRACE(store.name);
+        expect_store_failure(store, [&] { register_device(store.bucket, "a", "u", ""); });
+        expect_store_failure(store, [&] { load_users(store.bucket); });
+    }
+    EXPECT_EQ(stored(bucket), std::nullopt);
 }
 
 }  // namespace

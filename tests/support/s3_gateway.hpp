@@ -4,14 +4,19 @@
 // (scripts/ceph.sh start runs one and writes them to build/ceph/s3.env).
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
 #include "store/bucket.hpp"
+#include "store/store_unavailable.hpp"
+#include "support/silent_listener.hpp"
 
 namespace mirrovane::testing {
 
@@ -57,5 +62,32 @@ protected:
     std::string prefix;
     S3Bucket bucket;  // the gateway's bucket with the test's prefix
 };
+
+// The bucket where nothing answers, or where the store refuses the keys: the first is
+// unavailable (the request may be retried), the second a failure.
+struct FailingStore {
+    const char* name;
+    S3Bucket bucket;
+    bool unavailable;
+};
+
+inline std::vector<FailingStore> failing_stores(const S3Bucket& bucket) {
+    FailingStore away{"away", bucket, true}, refusing{"wrong secret", bucket, false};
+    away.bucket.endpoint.url = closed_port_url();
+    refusing.bucket.endpoint.secret_access_key += "x";
+    return {away, refusing};
+}
+
+// Expects `call` to throw StoreUnavailable when the store is, another std::runtime_error else.
+inline void expect_store_failure(const FailingStore& store, const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure";
+    } catch (const StoreUnavailable&) {
+        EXPECT_TRUE(store.unavailable);
+    } catch (const std::runtime_error&) {
+        EXPECT_FALSE(store.unavailable);
+    }
+}
 
 }  // namespace mirrovane::testing
