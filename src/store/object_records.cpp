@@ -22,11 +22,13 @@ constexpr std::string_view RECORDS_FOLDER = ".idempotency/";
 // How long after its intent was written a record without an answer counts as its request
 // still at work, on whichever server: a retry meanwhile is told to come back (409), since
 // storing its photo too could keep it twice. The intent is written again before each name
-// is tried, so the lease has to cover one attempt: sending the photo, which the store's stall
-// timeout (30 s without a byte moving) cuts short when the store stops answering, and which
-// for a photo of a few megabytes takes seconds. The cost of a longer lease is the wait of a
-// retry after a server died mid-upload; a retry sent to the same server never waits (see
-// ended_intents). Clocks of the servers must agree to well within this.
+// is tried, so the lease covers one attempt: one PUT of a photo already received, which takes
+// seconds for photos of some megabytes and which the client's stall timeout cuts short when
+// the store stops moving bytes. A photo whose PUT outlasts the lease (gigabytes over a slow
+// link) may be stored twice if its device retries meanwhile through another server. A longer
+// lease costs the wait of a retry after a server died mid-upload; a retry sent to the server
+// whose request ended never waits (see ended_intents). The servers' clocks must agree to well
+// within the lease.
 constexpr std::int64_t LEASE_MS = 2 * 60 * 1000;
 // A record is an intent and an answer: a few hundred bytes, some kilobytes at most.
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
