@@ -21,9 +21,4 @@ inline std::string object_key(const S3Bucket& bucket, std::string_view name) {
     return bucket.prefix + std::string(name);
 }
 
-// Throws for an answer that is not the one hoped for, naming what was being done ("storing
-// <key>"): StoreUnavailable when the store did not answer or answered 5xx (the request may
-// succeed later), std::runtime_error for any other refusal.
-[[noreturn]] void throw_store_failure(const S3Bucket& bucket, const S3Answer& answer, const std::string& doing);
-
 }  // namespace mirrovane

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "registry/idempotency.hpp"
 #include "store/bucket.hpp"
+#include "store/store_unavailable.hpp"
 
 namespace mirrovane {
 
@@ -34,11 +36,13 @@ KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const 
 
 // Records the intent of a claimed key (the name it is about to try in Intent::photo_key);
 // returns once the store holds it. Called again with the next name when a name is taken.
-// Throws StoreUnavailable, or std::runtime_error when another request took the key meanwhile.
+// Throws StoreUnavailable, or KeyTaken when another request took the key meanwhile.
 void keep_intent(ObjectRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const Intent& intent);
 
 // As keep_answer for IdempotencyRecords: the answer replaces the intent, and the claim ends.
+// Throws StoreUnavailable, or KeyTaken when another request took the key meanwhile (the claim
+// ends all the same).
 void keep_answer(ObjectRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
 

@@ -11,6 +11,7 @@
 #include "store/object_records.hpp"
 #include "store/object_registry.hpp"
 #include "store/photo_stamps.hpp"
+#include "store/store_unavailable.hpp"
 
 namespace mirrovane {
 
@@ -138,7 +139,7 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
             after_step("folders flushed");  // the store's 200 covers what a folder's flush does
             return "s3://" + bucket.name + "/" + key;
         }
-        if (answer.status != 412) throw_store_failure(bucket, answer, "storing " + key);
+        if (answer.status != 412) throw_store_failure(answer, "storing " + key);
     }
     throw std::runtime_error("no free photo name in s3://" + bucket.name + "/" + day_folder);
 }
@@ -147,7 +148,7 @@ std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent, std:
     if (intent.photo_key.empty()) return std::nullopt;
     const S3Answer answer = head_object(bucket.endpoint, bucket.name, intent.photo_key);
     if (answer.status == 404) return std::nullopt;
-    if (answer.status != 200) throw_store_failure(bucket, answer, "looking for " + intent.photo_key);
+    if (answer.status != 200) throw_store_failure(answer, "looking for " + intent.photo_key);
     for (const auto& [name, value] : answer.metadata)
         if (name == SHA256_METADATA && value == intent.photo_sha256) return "s3://" + bucket.name + "/" + intent.photo_key;
     // Another request's photo under that name: this request's attempt never stored its own.

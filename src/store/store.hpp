@@ -20,16 +20,11 @@
 
 #include "registry/idempotency.hpp"
 #include "store/received_file.hpp"
+#include "store/store_unavailable.hpp"
 
 namespace mirrovane {
 
 struct Settings;
-
-// The store did not answer, or answered that it cannot now: the request may be retried later
-// (503 with Retry-After) and nothing was stored.
-struct StoreUnavailable : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Where a photo goes: the project folder and the day folder's name ("<YYYY-MM-DD>_<label>")
 // below it, and the extension its name ends in.

@@ -88,6 +88,10 @@ struct KeyClaim {
     }
 };
 
+JsonAnswer key_in_use() {
+    return {409, {{"error", "request with this idempotency key in progress"}}, {{"Retry-After", "1"}}};
+}
+
 // The answer to a key that was seen before, or nothing when this request is the first.
 std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std::string& key) {
     switch (lookup.status) {
@@ -102,7 +106,7 @@ std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std
         return JsonAnswer{422, {{"error", "idempotency key reused for a different request"}}};
     case KeyStatus::in_progress:
         logger->warn("Idempotency key {} is in use by a request in progress", key);
-        return JsonAnswer{409, {{"error", "request with this idempotency key in progress"}}, {{"Retry-After", "1"}}};
+        return key_in_use();
     }
     return std::nullopt;
 }
@@ -199,19 +203,26 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     const KeyedPhoto keyed{device_id, retry.key, fingerprint};
     // A retry looks only at names no older than the intent, so the name never is, even when
     // the clock steps back meanwhile.
-    const std::string saved_as =
-        store.keep_photo(*photo.file, photo_sha256, place, now_ms(), claim ? &keyed : nullptr, step_done);
-    logger->info("Saved file to: {}", saved_as);
-    count_photo_stored(photo_bytes);
+    try {
+        const std::string saved_as =
+            store.keep_photo(*photo.file, photo_sha256, place, now_ms(), claim ? &keyed : nullptr, step_done);
+        logger->info("Saved file to: {}", saved_as);
+        count_photo_stored(photo_bytes);
 
-    JsonAnswer answer = answer_with(saved_as);
-    if (claim) {
-        // Committed before the device can hear the answer, so a retry after a crash finds it.
-        claim->kept = true;
-        store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
-        step_done("answer kept");
+        JsonAnswer answer = answer_with(saved_as);
+        if (claim) {
+            // Committed before the device can hear the answer, so a retry after a crash finds it.
+            claim->kept = true;
+            store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
+            step_done("answer kept");
+        }
+        return answer;
+    } catch (const KeyTaken&) {
+        // This request outlived its hold on the key and another took it over: that one's
+        // answer is the one a retry gets.
+        logger->warn("Idempotency key {} was taken over by another request", retry.key);
+        return key_in_use();
     }
-    return answer;
 }
 
 BodyConsumer upload_body(const Request& request, Store& store) {

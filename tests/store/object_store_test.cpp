@@ -16,7 +16,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
-#include "support/gateway.hpp"
+#include "support/s3_gateway.hpp"
 #include "support/server.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -59,13 +59,12 @@ struct ObjectStoreServer {
     }
 };
 
-class ObjectStoreUpload : public ::testing::Test {
+class ObjectStoreUpload : public GatewayTest {
 protected:
+    ObjectStoreUpload() : GatewayTest("object-store-test") {}
+
     void SetUp() override {
-        auto found = gateway_from_environment();
-        if (!found) GTEST_SKIP() << NO_GATEWAY;
-        gateway = *found;
-        prefix = "object-store-test/" + random_hex();
+        GatewayTest::SetUp();
         photo = server.base.path / "IMG_0042.JPG";
         write_file(photo, photo_bytes);
     }
@@ -90,13 +89,11 @@ protected:
         EXPECT_EQ(saved_as.rfind(bucket_url, 0), 0u) << saved_as;
         return saved_as.substr(bucket_url.size());
     }
-    std::string day_folder() const { return prefix + "/Site 4/" + local_date() + "_Cam-2"; }
+    std::string day_folder() const { return prefix + "Site 4/" + local_date() + "_Cam-2"; }
 
-    Gateway gateway;
-    std::string prefix;
     ObjectStoreServer server;
     fs::path photo;
-    std::string photo_bytes = random_payload((3 << 20) + 11);  // past 1 MiB: sent after 100 Continue
+    std::string photo_bytes = random_bytes((3 << 20) + 11);  // past 1 MiB: sent after 100 Continue
 };
 
 TEST_F(ObjectStoreUpload, StoresThePhotoUnderItsKeyAndAnswersWhereItWent) {
@@ -105,7 +102,7 @@ TEST_F(ObjectStoreUpload, StoresThePhotoUnderItsKeyAndAnswersWhereItWent) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto answer = nlohmann::json::parse(reply.body);
     const std::string saved_as = answer["saved_as"];
-    const std::regex layout("s3://" + gateway.bucket + "/" + prefix + "/Site 4/\\d{4}-\\d\\d-\\d\\d_Cam-2/photo_\\d+\\.JPG");
+    const std::regex layout("s3://" + gateway.bucket + "/" + prefix + "Site 4/\\d{4}-\\d\\d-\\d\\d_Cam-2/photo_\\d+\\.JPG");
     EXPECT_TRUE(std::regex_match(saved_as, layout)) << saved_as;
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["device_label"], "Cam-2");
@@ -130,7 +127,7 @@ TEST_F(ObjectStoreUpload, StoresThePhotoUnderItsKeyAndAnswersWhereItWent) {
 TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
     start(gateway.endpoint.url);
     // Small, since every name tried sends the photo again.
-    photo_bytes = random_payload(10000);
+    photo_bytes = random_bytes(10000);
     write_file(photo, photo_bytes);
     constexpr int TAKEN = 300, UPLOADS = 4;
     const std::int64_t first = now_ms() + 4000;

@@ -1,53 +1,36 @@
 #include "store/s3_client.hpp"
 
-#include <utility>  // before Asio, which uses std::exchange without it
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/files.hpp"
-#include "support/gateway.hpp"
+#include "support/s3_gateway.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using std::chrono::steady_clock;
 
 // Tests against a running gateway, each in its own key prefix, so that they may run at once.
-class S3Client : public ::testing::Test {
+class S3Client : public GatewayTest {
 protected:
-    void SetUp() override {
-        auto found = gateway_from_environment();
-        if (!found) {
-            GTEST_SKIP() << NO_GATEWAY;
-        }
-        gateway = *found;
-        prefix = "s3-client-test/" + random_hex() + "/";
-    }
-
-    Gateway gateway;
-    std::string prefix;
+    S3Client() : GatewayTest("s3-client-test") {}
 };
 
 TEST_F(S3Client, StoresReadsAndDeletesAnObjectUnderAKeyThatNeedsEscaping) {
     const auto& [endpoint, bucket] = gateway;
     const std::string key = prefix + "Site 4/2026-12-15_Cam+2 Süd/photo_1765791012345.JPG";
-    const std::string bytes = random_payload(100 << 10);
+    const std::string bytes = random_bytes(100 << 10);
 
     const S3Answer put = put_object(endpoint, bucket, key, bytes, {.if_absent = true});
     ASSERT_EQ(put.status, 200) << put.error_code << " " << put.message;
@@ -141,7 +124,7 @@ TEST_F(S3Client, SendsAFileWholeAndTheGatewayChecksItsHash) {
     TempDir dir;
     const auto file = dir.path / "photo.jpg";
     // Above 1 MiB, where libcurl asks for 100 Continue before the body.
-    const std::string bytes = random_payload((4 << 20) + 123);
+    const std::string bytes = random_bytes((4 << 20) + 123);
     write_file(file, bytes);
     const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, bytes));
 
@@ -216,29 +199,17 @@ TEST_F(S3Client, WrongKeysAndAMissingBucketAreRefused) {
 
 TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     const auto& [endpoint, bucket] = gateway;
-    ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_payload(100000)).status, 200);
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_bytes(100000)).status, 200);
     const S3Answer got = get_object(endpoint, bucket, prefix + "big", {}, 65536);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.error_code, "TooLarge");
     EXPECT_TRUE(got.body.empty());
 }
 
-// A listening socket that accepts nothing: connections complete in the system's queue and
-// then hear nothing, as from a frozen gateway.
-struct SilentListener {
-    net::io_context context;
-    tcp::acceptor acceptor{context, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-};
-
 TEST(S3ClientTransport, AnEndpointThatIsAwayIsAFailedAnswerWithinTheTimeOut) {
     S3Endpoint endpoint{.access_key_id = "KEY", .secret_access_key = "SECRET", .stall_timeout = std::chrono::seconds(1)};
     const SilentListener frozen;
-    std::string closed_url;
-    {
-        const SilentListener closed;
-        closed_url = closed.url();
-    }
+    const std::string closed_url = closed_port_url();
     const struct {
         const char* name;
         std::string url;

@@ -1,0 +1,102 @@
+#pragma once
+
+// The S3 gateway that tests run against, named by MIRROVANE_TEST_S3_* in the environment
+// (scripts/ceph.sh start runs one and writes them to build/ceph/s3.env).
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/hash.hpp"
+#include "platform/os.hpp"
+#include "store/bucket.hpp"
+#include "store/store_unavailable.hpp"
+#include "support/silent_listener.hpp"
+
+namespace mirrovane::testing {
+
+struct Gateway {
+    S3Endpoint endpoint;
+    std::string bucket;
+};
+
+inline std::optional<Gateway> gateway_from_environment() {
+    const auto environment = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value ? value : "";
+    };
+    Gateway gateway;
+    gateway.endpoint.url = environment("MIRROVANE_TEST_S3_ENDPOINT");
+    gateway.endpoint.region = environment("MIRROVANE_TEST_S3_REGION");
+    gateway.endpoint.access_key_id = environment("MIRROVANE_TEST_S3_ACCESS_KEY_ID");
+    gateway.endpoint.secret_access_key = environment("MIRROVANE_TEST_S3_SECRET_ACCESS_KEY");
+    gateway.bucket = environment("MIRROVANE_TEST_S3_BUCKET");
+    if (gateway.endpoint.url.empty() || gateway.bucket.empty()) return std::nullopt;
+    return gateway;
+}
+
+// Bytes that no two calls repeat, for objects whose content must be told apart.
+inline std::string random_bytes(std::size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) bytes += hash_of(HashAlgorithm::sha512, random_hex());
+    bytes.resize(size);
+    return bytes;
+}
+
+// A test against the gateway, in a key prefix of its own below `folder`, so that tests may
+// run at once and beside other users of the bucket. Skipped when there is no gateway.
+class GatewayTest : public ::testing::Test {
+protected:
+    explicit GatewayTest(std::string folder) : folder(std::move(folder)) {}
+
+    void SetUp() override {
+        auto found = gateway_from_environment();
+        if (!found) {
+            GTEST_SKIP() << "No S3 gateway: MIRROVANE_TEST_S3_ENDPOINT and MIRROVANE_TEST_S3_BUCKET are not set "
+                            "(scripts/ceph.sh start runs one and writes them to build/ceph/s3.env)";
+        }
+        gateway = *found;
+        prefix = folder + "/" + random_hex() + "/";
+        bucket = {gateway.endpoint, gateway.bucket, prefix};
+    }
+
+    std::string folder;
+    Gateway gateway;
+    std::string prefix;
+    S3Bucket bucket;  // the gateway's bucket with the test's prefix
+};
+
+// The bucket where nothing answers, or where the store refuses the keys: the first is
+// unavailable (the request may be retried), the second a failure.
+struct FailingStore {
+    const char* name;
+    S3Bucket bucket;
+    bool unavailable;
+};
+
+inline std::vector<FailingStore> failing_stores(const S3Bucket& bucket) {
+    FailingStore away{"away", bucket, true}, refusing{"wrong secret", bucket, false};
+    away.bucket.endpoint.url = closed_port_url();
+    refusing.bucket.endpoint.secret_access_key += "x";
+    return {away, refusing};
+}
+
+// Expects `call` to throw StoreUnavailable when the store is, another std::runtime_error else.
+inline void expect_store_failure(const FailingStore& store, const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure";
+    } catch (const StoreUnavailable&) {
+        EXPECT_TRUE(store.unavailable);
+    } catch (const std::runtime_error&) {
+        EXPECT_FALSE(store.unavailable);
+    }
+}
+
+}  // namespace mirrovane::testing
