@@ -19,6 +19,7 @@
 #include "support/s3_gateway.hpp"
 #include "support/server.hpp"
 #include "support/tcp_proxy.hpp"
+#include "web/upload.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -183,6 +184,78 @@ TEST_F(ObjectStoreUpload, APhotoLargerThanOnePutTakesIsRefusedBeforeItIsSent) {
     EXPECT_EQ(reply.headers.find("100 Continue"), std::string::npos) << reply.headers;
     EXPECT_NE(server.log().find("| WARNING | mirrovane | An upload of " + length + " bytes is larger than the store takes"),
               std::string::npos);
+}
+
+// A keyed upload stopped after each of its steps (a failure answered 500 does that), then sent
+// again to the same server: the retry ends with the first attempt's photo once it reached its
+// key, found by the SHA-256 it was stored with, and its answer replays ever after.
+TEST_F(ObjectStoreUpload, ARetryAfterAStopAtAnyStepStoresThePhotoOnce) {
+    TempDir dir;
+    Settings settings{.IDEMPOTENCY_DAYS = 1, .BUCKET = bucket, .SPOOL_DIR = dir.path / "spool"};
+    const Form form{.fields = {{"project", "P"}, {"device_id", "A17"}}, .file_part_names = {"file"}, .file_name = "x.jpg"};
+    const auto keyed = [&](std::string_view bytes) {
+        ReceivedPhoto photo{.file = receive_file_in(dir.path), .sha256 = Hasher(HashAlgorithm::sha256)};
+        append(*photo.file, bytes);
+        photo.sha256->update(bytes);
+        return photo;
+    };
+    struct Stopped {};
+    for (const auto& [step, first_photo_kept] : {std::pair{"intent kept", false}, std::pair{"photo stored", true},
+                                                 std::pair{"folders flushed", true}, std::pair{"answer kept", true}}) {
+        SCOPED_TRACE(step);
+        const std::unique_ptr<Store> store = open_store(settings);
+        const std::string key = std::string("k-") + step;
+        const std::string bytes = std::string("the photo stopped at ") + step;
+        UploadRetry retry{.key = key, .answer_sha256 = true};
+        retry._after_step = [&](std::string_view done) {
+            if (done == step) throw Stopped{};
+        };
+        ReceivedPhoto first = keyed(bytes);
+        EXPECT_THROW(upload(form, first, *store, retry), Stopped);
+
+        retry._after_step = {};
+        ReceivedPhoto again = keyed(bytes);
+        const JsonAnswer answer = upload(form, again, *store, retry);
+        ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+        const bool replayed = !answer.headers.empty() && answer.headers[0].first == "Idempotency-Replayed";
+        EXPECT_EQ(replayed, first_photo_kept);
+        const std::string saved_as = answer.body["saved_as"];
+        EXPECT_EQ(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body, bytes);
+
+        ReceivedPhoto third = keyed(bytes);
+        const JsonAnswer replay = upload(form, third, *store, retry);
+        EXPECT_EQ(replay.body.dump(), answer.body.dump());
+        EXPECT_EQ(files_under(settings.SPOOL_DIR), std::vector<std::string>{});
+    }
+}
+
+// Two servers keep one bucket: a keyed retry sent to the other server replays there, and
+// users.json holds the devices of both.
+TEST_F(ObjectStoreUpload, TwoServersShareTheRegistryAndTheRetryRecords) {
+    start(gateway.endpoint.url);
+    ObjectStoreServer other;
+    ASSERT_TRUE(other.start(config(gateway.endpoint.url), credentials())) << other.standard_error();
+    write_file(photo, "a photo sent twice");
+
+    const HttpReply first = server.upload(photo, {"-H", "Idempotency-Key: shared-1"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const HttpReply retried = curl(other.port, "/upload",
+                                   {"-H", "Idempotency-Key: shared-1", "-F", "project=Site 4", "-F", "device_id=A17",
+                                    "-F", "device_label=Cam-2", "-F", "file=@" + photo.string()},
+                                   other.base.path);
+    EXPECT_EQ(retried.status, 200);
+    EXPECT_EQ(retried.body, first.body);
+    EXPECT_NE(retried.headers.find("Idempotency-Replayed: true"), std::string::npos) << retried.headers;
+
+    const HttpReply second_device = curl(other.port, "/upload",
+                                         {"-F", "project=Site 4", "-F", "device_id=B2", "-F", "file=@" + photo.string()},
+                                         other.base.path);
+    ASSERT_EQ(second_device.status, 200) << second_device.body;
+    const S3Answer users = get_object(gateway.endpoint, gateway.bucket, prefix + "users.json");
+    ASSERT_EQ(users.status, 200);
+    EXPECT_NE(users.body.find("\"A17\""), std::string::npos) << users.body;
+    EXPECT_NE(users.body.find("\"B2\""), std::string::npos) << users.body;
+    EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
 }
 
 // Settings that cannot work stop the server before it serves, with one line that says why
