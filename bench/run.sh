@@ -27,16 +27,11 @@ if [[ "${1:-}" == "--s3" ]]; then
     # build/ceph), or one started for the run.
     cd "$(dirname "$0")/.."
     cmake --build build --target mirrovane_s3_probe mirrovane_server -j "$(nproc)" >/dev/null
-    if [[ -z "${MIRROVANE_TEST_S3_ENDPOINT:-}" ]]; then
-        if ! scripts/ceph.sh status build/ceph; then
-            scripts/ceph.sh start build/ceph
-            trap 'scripts/ceph.sh stop build/ceph' EXIT
-        fi
-        set -a
-        . build/ceph/s3.env
-        set +a
+    if [[ -n "${MIRROVANE_TEST_S3_ENDPOINT:-}" ]]; then
+        python3 bench/s3_bench.py "$@"
+    else
+        scripts/with-ceph.sh build/ceph python3 bench/s3_bench.py "$@"
     fi
-    python3 bench/s3_bench.py "$@"
     exit
 fi
 if [[ "${1:-}" == "--keyed" ]]; then

@@ -92,6 +92,18 @@ protected:
         return reply;
     }
 
+    // Each upload answered 200 with a name of its own, under which the store holds its photo.
+    void expect_each_stored_once(std::vector<std::pair<std::string, Process>>& uploads) {
+        std::set<std::string> keys;
+        for (auto& [photo, upload] : uploads) {
+            const HttpReply reply = finish(upload);
+            ASSERT_EQ(reply.status, 200) << reply.body << reply.curl_error;
+            const std::string key = key_of(nlohmann::json::parse(reply.body).at("saved_as"));
+            EXPECT_TRUE(keys.insert(key).second) << "two answers name " << key;
+            EXPECT_EQ(object(key), photo) << key;
+        }
+    }
+
     HttpReply upload_once(const std::string& device, const std::string& photo,
                           const std::vector<std::string>& headers = {}) {
         Process upload = start_upload(scratch.path, device, photo, headers);
@@ -127,14 +139,7 @@ TEST_F(SharedBucket, ManyDevicesAtOnceLandOnceEachAndAllRegisterInTheOneRegistry
             Process upload = start_upload(scratch.path, "dev-" + std::to_string(d), photo);
             uploads.emplace_back(std::move(photo), std::move(upload));
         }
-    std::set<std::string> keys;
-    for (auto& [photo, upload] : uploads) {
-        const HttpReply reply = finish(upload);
-        ASSERT_EQ(reply.status, 200) << reply.body << reply.curl_error;
-        const std::string key = key_of(nlohmann::json::parse(reply.body).at("saved_as"));
-        EXPECT_TRUE(keys.insert(key).second) << "two answers name " << key;
-        EXPECT_EQ(object(key), photo) << key;
-    }
+    expect_each_stored_once(uploads);
     const std::string users = object(prefix + "/users.json");
     for (int d = 0; d < devices; ++d)
         EXPECT_EQ(count_of(users, "\"device_id\": \"dev-" + std::to_string(d) + "\""), 1u) << d << "\n" << users;
@@ -166,14 +171,7 @@ TEST_F(SharedBucket, NamesTakenByTheOtherServerAreNeverOverwritten) {
         Process upload = start_upload(scratch.path, "cam", photo);
         uploads.emplace_back(std::move(photo), std::move(upload));
     }
-    std::set<std::string> keys;
-    for (auto& [photo, upload] : uploads) {
-        const HttpReply reply = finish(upload);
-        ASSERT_EQ(reply.status, 200) << reply.body << reply.curl_error;
-        const std::string key = key_of(nlohmann::json::parse(reply.body).at("saved_as"));
-        EXPECT_TRUE(keys.insert(key).second) << "two answers name " << key;
-        EXPECT_EQ(object(key), photo) << key;
-    }
+    expect_each_stored_once(uploads);
     for (std::int64_t ms = start; ms < start + window_ms; ++ms)
         EXPECT_EQ(object(folder + "/photo_" + std::to_string(ms) + ".jpg"), "taken " + std::to_string(ms));
 }
