@@ -75,10 +75,11 @@ class RssWatch:
         return self.peak / 1024
 
 
-def start_server(binary, work, users=None, preexec_fn=None):
+def start_server(binary, work, users=None, preexec_fn=None, config=None, env=None):
     """Starts a copy of the server in work/server, storing into work/photos, with users as its
     users.json when given; preexec_fn runs in the child before the server does (to set its
-    limits, say)."""
+    limits, say). config: keys that replace or add to config.json's; env: variables added to
+    the server's environment."""
     folder, root = work / "server", work / "photos"
     folder.mkdir(parents=True)
     root.mkdir()
@@ -88,9 +89,10 @@ def start_server(binary, work, users=None, preexec_fn=None):
     if users is not None:
         (folder / "users.json").write_text(users_json(users))
     port = free_port()
-    (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port}))
+    (folder / "config.json").write_text(json.dumps({"upload_root": str(root), "port": port, **(config or {})}))
     log = open(folder / "stdout.log", "wb")
-    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+    proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn,
+                            env={**os.environ, **(env or {})})
     url = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

@@ -15,7 +15,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
-scripts/deps.sh
+# nginx balances two servers in the tests of a shared bucket.
+scripts/deps.sh nginx
 cmake -S . -B "$build" "${options[@]}"
 cmake --build "$build" -j "$(nproc)"
 # The object store's tests talk to a one-node Ceph gateway, started for the run.

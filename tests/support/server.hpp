@@ -83,8 +83,10 @@ struct RunningServer {
     fs::path exe;
     Process process;
 
-    explicit RunningServer(const std::string& extra_config = "", const std::vector<std::string>& environment = {}) {
-        exe = install_server(base.path, "{\"upload_root\": \"photos\", \"port\": " + std::to_string(port) +
+    // upload_root: the JSON text of "upload_root".
+    explicit RunningServer(const std::string& extra_config = "", const std::vector<std::string>& environment = {},
+                           const std::string& upload_root = "\"photos\"") {
+        exe = install_server(base.path, "{\"upload_root\": " + upload_root + ", \"port\": " + std::to_string(port) +
                                             extra_config + "}");
         process = launch(exe, base.path, environment);
         if (!wait_until_listening(process, port))
