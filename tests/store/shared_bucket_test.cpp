@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,47 +19,38 @@
 #include "store/s3_client.hpp"
 #include "support/files.hpp"
 #include "support/load_balancer.hpp"
+#include "support/s3_gateway.hpp"
 #include "support/server.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-class SharedBucket : public ::testing::Test {
+class SharedBucket : public GatewayTest {
 protected:
+    SharedBucket() : GatewayTest("shared-bucket-test") {}
+
     void SetUp() override {
-        endpoint.url = environment("MIRROVANE_TEST_S3_ENDPOINT");
-        endpoint.region = environment("MIRROVANE_TEST_S3_REGION");
-        endpoint.access_key_id = environment("MIRROVANE_TEST_S3_ACCESS_KEY_ID");
-        endpoint.secret_access_key = environment("MIRROVANE_TEST_S3_SECRET_ACCESS_KEY");
-        bucket = environment("MIRROVANE_TEST_S3_BUCKET");
-        if (endpoint.url.empty() || bucket.empty())
-            GTEST_SKIP() << "No S3 gateway: MIRROVANE_TEST_S3_ENDPOINT and MIRROVANE_TEST_S3_BUCKET are not set "
-                            "(scripts/ceph.sh start runs one and writes them to build/ceph/s3.env)";
+        GatewayTest::SetUp();
+        if (IsSkipped()) return;
         if (!nginx_installed()) GTEST_SKIP() << "No nginx at " << NGINX_BINARY << " to balance the servers";
-        prefix = "shared-bucket-test/" + random_hex();
-        const std::string store_config = ", \"s3_endpoint\": \"" + endpoint.url + "\", \"s3_region\": \"" +
-                                         endpoint.region + "\"";
-        const std::vector<std::string> credentials{"AWS_ACCESS_KEY_ID=" + endpoint.access_key_id,
-                                                   "AWS_SECRET_ACCESS_KEY=" + endpoint.secret_access_key};
-        const std::string root = "\"s3://" + bucket + "/" + prefix + "\"";
+        const std::string store_config = ", \"s3_endpoint\": \"" + gateway.endpoint.url + "\", \"s3_region\": \"" +
+                                         gateway.endpoint.region + "\"";
+        const std::vector<std::string> credentials{"AWS_ACCESS_KEY_ID=" + gateway.endpoint.access_key_id,
+                                                   "AWS_SECRET_ACCESS_KEY=" + gateway.endpoint.secret_access_key};
+        const std::string root = "\"s3://" + gateway.bucket + "/" + prefix + "\"";
         for (auto& server : servers) server.emplace(store_config, credentials, root);
         balancer.emplace(std::vector<int>{servers[0]->port, servers[1]->port});
     }
 
     // The key of the object an answer's saved_as names.
     std::string key_of(const std::string& saved_as) const {
-        const std::string start = "s3://" + bucket + "/";
-        EXPECT_EQ(saved_as.rfind(start + prefix + "/", 0), 0u) << saved_as;
+        const std::string start = "s3://" + gateway.bucket + "/";
+        EXPECT_EQ(saved_as.rfind(start + prefix, 0), 0u) << saved_as;
         return saved_as.substr(start.size());
     }
 
     std::string object(const std::string& key) const {
-        const S3Answer answer = get_object(endpoint, bucket, key);
+        const S3Answer answer = get_object(gateway.endpoint, gateway.bucket, key);
         EXPECT_EQ(answer.status, 200) << key << " " << answer.error_code;
         return answer.body;
     }
@@ -68,12 +58,14 @@ protected:
     // Starts one upload through the balancer; its answer is read by finish.
     Process start_upload(const fs::path& folder, const std::string& device, const std::string& photo,
                          const std::vector<std::string>& headers = {}) {
+        // Each in a folder of its own under one file name, which a retry must repeat.
         const std::string name = "upload-" + random_hex();
-        write_file(folder / (name + ".jpg"), photo);
+        fs::create_directory(folder / name);
+        write_file(folder / name / "IMG_0001.jpg", photo);
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-o", (folder / (name + ".body")).string(),
                                       "-D", (folder / (name + ".head")).string(), "-w", "%{http_code}"};
         argv.insert(argv.end(), headers.begin(), headers.end());
-        for (const std::string& part : {"project=Site", "device_id=" + device, "file=@" + name + ".jpg"}) {
+        for (const std::string& part : {std::string("project=Site"), "device_id=" + device, "file=@" + name + "/IMG_0001.jpg"}) {
             argv.push_back("-F");
             argv.push_back(part);
         }
@@ -110,19 +102,10 @@ protected:
         return finish(upload);
     }
 
-    S3Endpoint endpoint;
-    std::string bucket, prefix;
     TempDir scratch;
     std::optional<RunningServer> servers[2];
     std::optional<LoadBalancer> balancer;
 };
-
-std::string photo_bytes(std::size_t size) {
-    std::string bytes;
-    while (bytes.size() < size) bytes += hash_of(HashAlgorithm::sha512, random_hex());
-    bytes.resize(size);
-    return bytes;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -135,12 +118,12 @@ TEST_F(SharedBucket, ManyDevicesAtOnceLandOnceEachAndAllRegisterInTheOneRegistry
     std::vector<std::pair<std::string, Process>> uploads;
     for (int d = 0; d < devices; ++d)
         for (int p = 0; p < photos_each; ++p) {
-            std::string photo = photo_bytes(20000 + 997 * d + p);
+            std::string photo = random_bytes(20000 + 997 * d + p);
             Process upload = start_upload(scratch.path, "dev-" + std::to_string(d), photo);
             uploads.emplace_back(std::move(photo), std::move(upload));
         }
     expect_each_stored_once(uploads);
-    const std::string users = object(prefix + "/users.json");
+    const std::string users = object(prefix + "users.json");
     for (int d = 0; d < devices; ++d)
         EXPECT_EQ(count_of(users, "\"device_id\": \"dev-" + std::to_string(d) + "\""), 1u) << d << "\n" << users;
     // Both servers took their share.
@@ -152,14 +135,14 @@ TEST_F(SharedBucket, NamesTakenByTheOtherServerAreNeverOverwritten) {
     // that each of them meets a taken name on both servers and must count past the window.
     constexpr std::int64_t window_ms = 150;
     constexpr int uploads_at_once = 10;
-    const std::string folder = prefix + "/Site/" + local_date() + "_cam";
+    const std::string folder = prefix + "Site/" + local_date() + "_cam";
     const std::int64_t start = now_ms() + 1500;
     std::atomic<std::int64_t> next{start};
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w)
         writers.emplace_back([&] {
             for (std::int64_t ms; (ms = next++) < start + window_ms;)
-                put_object(endpoint, bucket, folder + "/photo_" + std::to_string(ms) + ".jpg", "taken " + std::to_string(ms));
+                put_object(gateway.endpoint, gateway.bucket, folder + "/photo_" + std::to_string(ms) + ".jpg", "taken " + std::to_string(ms));
         });
     for (auto& writer : writers) writer.join();
     ASSERT_LT(now_ms(), start) << "the gateway took too long to take the names ahead";
@@ -167,7 +150,7 @@ TEST_F(SharedBucket, NamesTakenByTheOtherServerAreNeverOverwritten) {
 
     std::vector<std::pair<std::string, Process>> uploads;
     for (int u = 0; u < uploads_at_once; ++u) {
-        std::string photo = photo_bytes(10000 + u);
+        std::string photo = random_bytes(10000 + u);
         Process upload = start_upload(scratch.path, "cam", photo);
         uploads.emplace_back(std::move(photo), std::move(upload));
     }
@@ -177,7 +160,7 @@ TEST_F(SharedBucket, NamesTakenByTheOtherServerAreNeverOverwritten) {
 }
 
 TEST_F(SharedBucket, AKeyedRetryThatTheBalancerSendsToTheOtherServerReplays) {
-    const std::string photo = photo_bytes(30000);
+    const std::string photo = random_bytes(30000);
     const std::vector<std::string> key{"-H", "Idempotency-Key: retry-" + random_hex()};
     const HttpReply first = upload_once("phone", photo, key);
     ASSERT_EQ(first.status, 200) << first.body;
@@ -194,7 +177,7 @@ TEST_F(SharedBucket, AKeyedRetryThatTheBalancerSendsToTheOtherServerReplays) {
     EXPECT_EQ(stored, 1);
     EXPECT_EQ(replayed, 1);
     // Another photo under the same key, on whichever server, is refused.
-    EXPECT_EQ(upload_once("phone", photo_bytes(30000), key).status, 422);
+    EXPECT_EQ(upload_once("phone", random_bytes(30000), key).status, 422);
 }
 
 }  // namespace
