@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "logsetup/logsetup.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "registry/registry.hpp"
