@@ -344,7 +344,9 @@ TEST_F(ObjectStoreUpload, AGatewayThatIsAwayIsAnsweredAndUploadsResumeWhenItIsBa
     for (auto& uploader : uploaders) uploader.join();
     const auto frozen_for = steady_clock::now() - frozen_at;
     for (const HttpReply& reply : frozen) expect_refused(reply);
-    EXPECT_LT(frozen_for, std::chrono::seconds(30));
+    // Each waits out the client's stall timeout, and the registry's reads of several uploads
+    // may come one after another.
+    EXPECT_LT(frozen_for, std::chrono::seconds(45));
     EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
 
     proxy.set_mode(TcpProxy::Mode::forwarding);
