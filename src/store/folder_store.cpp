@@ -4,10 +4,10 @@
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "logsetup/logsetup.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "registry/registry.hpp"

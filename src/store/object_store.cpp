@@ -29,7 +29,6 @@ constexpr std::string_view SHA256_METADATA = "sha256";
 // A frozen store must not hold an upload for long: the device is told 503 and retries.
 constexpr std::chrono::seconds STALL_TIMEOUT{10};
 
-
 fs::path made_spool(const fs::path& spool) {
     std::error_code ec;
     fs::create_directories(spool, ec);
@@ -125,7 +124,8 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
     const std::string day_folder = object_key(bucket, place.project + "/" + place.day_folder);
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-        const std::string key = day_folder + "/" + photo_file_name(claim_stamp(stamps, day_folder, earliest_stamp), place.extension);
+        const std::int64_t stamp = claim_stamp(stamps, day_folder, earliest_stamp);
+        const std::string key = day_folder + "/" + photo_file_name(stamp, place.extension);
         // Recorded again for each name tried: a retry asks for the one named last.
         if (keyed) {
             keep_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,

@@ -240,7 +240,7 @@ BodyConsumer upload_body(const Request& request, Store& store) {
         logger->warn("Not enough free space for an upload of {} bytes", *request.content_length);
         refuse_body({507, {{"error", "insufficient storage"}}});
     }
-    // No room makes sense to wait for when the store could never take the photo.
+    // After the free space: no amount of room lets the store take a photo past its limit.
     const std::optional<std::uint64_t> largest = store.largest_photo();
     if (request.content_length && largest && *request.content_length > *largest) {
         logger->warn("An upload of {} bytes is larger than the store takes", *request.content_length);

@@ -186,6 +186,19 @@ TEST_F(ObjectStoreUpload, APhotoLargerThanOnePutTakesIsRefusedBeforeItIsSent) {
               std::string::npos);
 }
 
+// The free-space reserve guards the spool, where photos wait on this machine's disk.
+TEST_F(ObjectStoreUpload, TheReserveAppliesToTheSpool) {
+    nlohmann::json keys = config(gateway.endpoint.url);
+    keys["reserve_free_mib"] = MAX_RESERVE_FREE_MIB;
+    ASSERT_TRUE(server.start(keys, credentials())) << server.standard_error();
+    if (fs::space(server.base.path).capacity >= static_cast<std::uint64_t>(MAX_RESERVE_FREE_MIB) << 20)
+        GTEST_SKIP() << "a file system of a tebibyte or more";
+    const HttpReply reply = server.upload(photo);
+    EXPECT_EQ(reply.status, 507) << reply.body;
+    EXPECT_NE(server.log().find("| WARNING | mirrovane | The spool folder's file system holds"), std::string::npos)
+        << server.log();
+}
+
 // A keyed upload stopped after each of its steps (a failure answered 500 does that), then sent
 // again to the same server: the retry ends with the first attempt's photo once it reached its
 // key, found by the SHA-256 it was stored with, and its answer replays ever after.
@@ -331,7 +344,9 @@ TEST_F(ObjectStoreUpload, AGatewayThatIsAwayIsAnsweredAndUploadsResumeWhenItIsBa
     for (auto& uploader : uploaders) uploader.join();
     const auto frozen_for = steady_clock::now() - frozen_at;
     for (const HttpReply& reply : frozen) expect_refused(reply);
-    EXPECT_LT(frozen_for, std::chrono::seconds(30));
+    // Each waits out the client's stall timeout, and the registry's reads of several uploads
+    // may come one after another.
+    EXPECT_LT(frozen_for, std::chrono::seconds(45));
     EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
 
     proxy.set_mode(TcpProxy::Mode::forwarding);
