@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t MAX_NAME_FIELD_BYTES = 1024;
 constexpr std::size_t MAX_IDEMPOTENCY_KEY_BYTES = 255;
+// What a form may add around its photo in a body whose length says the photo is too large.
+constexpr std::uint64_t MAX_FORM_OVERHEAD_BYTES = 1 << 20;
 
 std::string field(const Form& form, std::string_view name) {
     const std::string* value = first_field(form, name);
@@ -240,9 +242,11 @@ BodyConsumer upload_body(const Request& request, Store& store) {
         logger->warn("Not enough free space for an upload of {} bytes", *request.content_length);
         refuse_body({507, {{"error", "insufficient storage"}}});
     }
-    // After the free space: no amount of room lets the store take a photo past its limit.
+    // After the free space: no amount of room lets the store take a photo past its limit. The
+    // length counts the form around the photo too, so only a body past the limit by more than
+    // any form adds is refused unread; the photo itself is measured once received.
     const std::optional<std::uint64_t> largest = store.largest_photo();
-    if (request.content_length && largest && *request.content_length > *largest) {
+    if (request.content_length && largest && *request.content_length > *largest + MAX_FORM_OVERHEAD_BYTES) {
         logger->warn("An upload of {} bytes is larger than the store takes", *request.content_length);
         refuse_body({413, {{"error", "photo too large"}}});
     }

@@ -173,7 +173,8 @@ TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
 
 TEST_F(ObjectStoreUpload, APhotoLargerThanOnePutTakesIsRefusedBeforeItIsSent) {
     start(gateway.endpoint.url);
-    const std::string length = std::to_string(MAX_OBJECT_BYTES + 1);
+    // Past the limit by more than the 1 MiB a form may add around its photo.
+    const std::string length = std::to_string(MAX_OBJECT_BYTES + (1 << 20) + 1);
     const HttpReply reply =
         curl(server.port, "/upload",
              {"-H", "Content-Type: multipart/form-data; boundary=b", "-H", "Content-Length: " + length, "-H",
