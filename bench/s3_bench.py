@@ -89,9 +89,9 @@ def main():
             good &= ratio >= 0.8 and r["non2xx"] == 0
             rows.append(f"| {label} x {args.conns} | {r['rate']:.1f} | {r['mbs']:.1f} | {objects:.1f} | "
                         f"{ratio:.2f}x{'' if ratio >= 0.8 else ' **below 0.8x**'} | {r['rss']:.1f} | {r['non2xx']} |")
-        label = f"{args.inflight_size // 2 ** 20} MiB"
+        label, size = args.inflight_size
         print(f"-- {label} x {args.inflight} in flight", file=sys.stderr, flush=True)
-        r = through_server(args, proc, url, work, "inflight", args.inflight_size, args.inflight, args.duration)
+        r = through_server(args, proc, url, work, "inflight", size, args.inflight, args.duration)
         good &= r["rss"] < 64 and r["non2xx"] == 0
         rows.append(f"| {label} x {args.inflight} | {r['rate']:.1f} | {r['mbs']:.1f} | - | - | "
                     f"{r['rss']:.1f}{'' if r['rss'] < 64 else ' **64 MiB or more**'} | {r['non2xx']} |")
