@@ -124,7 +124,8 @@ int run_server() {
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
         std::stop_source& stop = service_stop_source();
         on_console_close([&stop] { stop.request_stop(); });
-        serve(std::move(routes), settings.PORT, max_connections, stop.get_token(), tell_service_ready);
+        serve(std::move(routes), settings.PORT, max_connections, stop.get_token(), tell_service_ready,
+              store->storing_at_once());
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view PHOTO_PREFIX = "photo_";
 constexpr std::size_t READ_BLOCK = 1 << 20;
+// Uploads storing at once: each waits on a flush, and a disk takes only so many at a time.
+constexpr std::size_t STORING_AT_ONCE = 16;
 
 // The upload root as a path; an empty root is the working folder.
 fs::path store_root(const Settings& settings) {
@@ -157,6 +159,8 @@ bool FolderStore::lacks_room(std::uint64_t body_bytes) {
     const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
     return mirrovane::lacks_room(free_space, reserve, body_bytes, [this] { return store_space(settings); });
 }
+
+std::size_t FolderStore::storing_at_once() { return STORING_AT_ONCE; }
 
 std::optional<std::uint64_t> FolderStore::largest_photo() { return std::nullopt; }
 

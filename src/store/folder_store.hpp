@@ -36,6 +36,7 @@ struct FolderStore final : Store {
 
     std::filesystem::path receiving_folder() override;
     bool lacks_room(std::uint64_t body_bytes) override;
+    std::size_t storing_at_once() override;
     std::optional<std::uint64_t> largest_photo() override;
     bool needs_photo_sha256() override;
     std::optional<std::filesystem::space_info> space() override;

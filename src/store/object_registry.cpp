@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace mirrovane {
 namespace {
 
 constexpr std::string_view USERS_NAME = "users.json";
+constexpr std::size_t NO_SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
 // Writes lost to other servers' before a batch gives up. Each lost write means another
 // server's batch was stored, so that running out takes as many batches of others landing
 // in between every read and write of this one.
@@ -77,6 +79,19 @@ bool holds_text_of(std::string_view bytes, const std::list<UserEntry>& entries) 
     return holds_users_file(in, entries);
 }
 
+// The bytes with each line end as this platform writes it: what a server on the other
+// platform writes is the same registry with other line ends.
+std::string with_local_line_ends(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 8);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') continue;
+        if (bytes[at] == '\n') text += LINE_END;
+        else text += bytes[at];
+    }
+    return text;
+}
+
 // Keeps the bytes of an unreadable users.json as users.json.unreadable-<ms> before they are
 // replaced, under a name nobody holds yet.
 void keep_unreadable_aside(const S3Bucket& bucket, std::string_view bytes) {
@@ -95,8 +110,9 @@ void keep_unreadable_aside(const S3Bucket& bucket, std::string_view bytes) {
 // the one they stand for, so that another server's write, an operator's edit or a removal is
 // seen by the next registration.
 void catch_up(ObjectRegistry& registry, const S3Bucket& bucket) {
+    // Read whatever its size, as the file is: a registry past a cap would fail every upload.
     S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, USERS_NAME),
-                              registry.loaded ? registry.etag : std::string());
+                              registry.loaded ? registry.etag : std::string(), NO_SIZE_LIMIT);
     if (got.status == 304) return;
     if (got.status != 200 && got.status != 404) throw_store_failure(got, "reading users.json");
     registry.loaded = false;
@@ -108,6 +124,10 @@ void catch_up(ObjectRegistry& registry, const S3Bucket& bucket) {
     if (got.status == 200 && read && holds_text_of(got.body, registry.users.entries)) {
         registry.users.in_form = true;
         registry.users.text = std::move(got.body);
+    } else if (got.status == 200 && read && holds_text_of(with_local_line_ends(got.body), registry.users.entries)) {
+        // Written by a server of the other platform: in form all the same, or servers of both
+        // would rewrite it in turn for a known device. A change writes it with this one's.
+        registry.users.in_form = true;
     }
     registry.etag = got.status == 200 ? got.etag : std::string();
     registry.loaded = true;
@@ -173,7 +193,7 @@ void register_device(const S3Bucket& bucket, const std::string& device_id, const
 }
 
 std::vector<UserEntry> load_users(const S3Bucket& bucket) {
-    const S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, USERS_NAME));
+    const S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, USERS_NAME), {}, NO_SIZE_LIMIT);
     if (got.status == 404) return {};
     if (got.status != 200) throw_store_failure(got, "reading users.json");
     // Unreadable bytes read as no entries, as an unreadable file does.

@@ -26,6 +26,10 @@ constexpr int MAX_NAME_ATTEMPTS = 1000;
 // from another without reading it back.
 constexpr std::string_view SHA256_METADATA = "sha256";
 
+// PUTs at once: a few large photos going out over a slow link must not hold up the answers of
+// every other upload. Each waits on the network with a connection of its own.
+constexpr std::size_t STORING_AT_ONCE = 64;
+
 // A frozen store must not hold an upload for long: the device is told 503 and retries.
 constexpr std::chrono::seconds STALL_TIMEOUT{10};
 
@@ -59,6 +63,7 @@ struct ObjectStore final : Store {
 
     std::filesystem::path receiving_folder() override;
     bool lacks_room(std::uint64_t body_bytes) override;
+    std::size_t storing_at_once() override;
     std::optional<std::uint64_t> largest_photo() override;
     bool needs_photo_sha256() override;
     std::optional<std::filesystem::space_info> space() override;
@@ -74,6 +79,8 @@ struct ObjectStore final : Store {
     void keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,
                      const nlohmann::ordered_json& answer, std::int64_t now_ms) override;
     void release_key(const std::string& device_id, const std::string& key) override;
+    // Whether the object under key is a photo with this SHA-256.
+    bool holds_photo(const std::string& key, const std::string& photo_sha256);
 
     const S3Bucket bucket;
     const std::filesystem::path spool;
@@ -101,6 +108,8 @@ bool ObjectStore::lacks_room(std::uint64_t body_bytes) {
     return mirrovane::lacks_room(free_space, reserve_bytes, body_bytes, [this] { return space(); });
 }
 
+std::size_t ObjectStore::storing_at_once() { return STORING_AT_ONCE; }
+
 std::optional<std::uint64_t> ObjectStore::largest_photo() { return MAX_OBJECT_BYTES; }
 
 bool ObjectStore::needs_photo_sha256() { return true; }
@@ -124,8 +133,14 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
     const std::string day_folder = object_key(bucket, place.project + "/" + place.day_folder);
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-        const std::int64_t stamp = claim_stamp(stamps, day_folder, earliest_stamp);
-        const std::string key = day_folder + "/" + photo_file_name(stamp, place.extension);
+        // A retry first tries the name its earlier attempt was storing under: that photo may
+        // still land after the retry looked for it (its PUT outlived its answer), and of two
+        // writes under one name exactly one lands.
+        const bool earlier_name = attempt == 0 && keyed && !keyed->earlier_photo_key.empty();
+        const std::string key = earlier_name ? keyed->earlier_photo_key
+                                             : day_folder + "/" +
+                                                   photo_file_name(claim_stamp(stamps, day_folder, earliest_stamp),
+                                                                   place.extension);
         // Recorded again for each name tried: a retry asks for the one named last.
         if (keyed) {
             keep_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,
@@ -134,7 +149,9 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
         }
         const S3Answer answer = put_object_file(bucket.endpoint, bucket.name, key, sent.path, photo_sha256,
                                                 {.if_absent = true}, {{std::string(SHA256_METADATA), photo_sha256}});
-        if (answer.status == 200) {
+        // A keyed photo may find the name taken by itself: an earlier attempt's.
+        const bool stored = answer.status == 200 || (answer.status == 412 && keyed && holds_photo(key, photo_sha256));
+        if (stored) {
             after_step("photo stored");
             after_step("folders flushed");  // the store's 200 covers what a folder's flush does
             return "s3://" + bucket.name + "/" + key;
@@ -144,15 +161,19 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     throw std::runtime_error("no free photo name in s3://" + bucket.name + "/" + day_folder);
 }
 
-std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent, std::string_view) {
-    if (intent.photo_key.empty()) return std::nullopt;
-    const S3Answer answer = head_object(bucket.endpoint, bucket.name, intent.photo_key);
-    if (answer.status == 404) return std::nullopt;
-    if (answer.status != 200) throw_store_failure(answer, "looking for " + intent.photo_key);
+bool ObjectStore::holds_photo(const std::string& key, const std::string& photo_sha256) {
+    const S3Answer answer = head_object(bucket.endpoint, bucket.name, key);
+    if (answer.status == 404) return false;
+    if (answer.status != 200) throw_store_failure(answer, "looking for " + key);
     for (const auto& [name, value] : answer.metadata)
-        if (name == SHA256_METADATA && value == intent.photo_sha256) return "s3://" + bucket.name + "/" + intent.photo_key;
-    // Another request's photo under that name: this request's attempt never stored its own.
-    return std::nullopt;
+        if (name == SHA256_METADATA && value == photo_sha256) return true;
+    return false;
+}
+
+std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent, std::string_view) {
+    // Another request's photo under that name means this request's attempt never stored its own.
+    if (intent.photo_key.empty() || !holds_photo(intent.photo_key, intent.photo_sha256)) return std::nullopt;
+    return "s3://" + bucket.name + "/" + intent.photo_key;
 }
 
 void ObjectStore::register_device(const std::string& device_id, const std::string& username,

@@ -22,8 +22,9 @@ namespace {
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // An error's XML is a few hundred bytes; more is kept of nothing but get_object's body.
 constexpr std::size_t MAX_ERROR_BYTES = 64 << 10;
-// Idle handles kept for later requests, each with its open connection.
-constexpr std::size_t MAX_IDLE_HANDLES = 16;
+// Idle handles kept for later requests, each with its open connection: as many as the
+// object store sends at once.
+constexpr std::size_t MAX_IDLE_HANDLES = 64;
 
 // Easy handles for reuse, so that requests find their connection to the service still open.
 // libcurl's global set-up runs once, before the first handle; its clean-up is left to the

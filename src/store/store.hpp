@@ -39,6 +39,9 @@ struct KeyedPhoto {
     std::string device_id;
     std::string key;
     std::string fingerprint;
+    // Of a retry whose earlier attempt ended without an answer: the name that attempt was
+    // about to store its photo under (Intent::photo_key), empty in a folder.
+    std::string earlier_photo_key;
 };
 
 struct Store {
@@ -50,6 +53,10 @@ struct Store {
     // Whether a body of this many bytes would not leave "reserve_free_mib" free where photos
     // are received and kept, so that a device learns it before it sends the photo.
     virtual bool lacks_room(std::uint64_t body_bytes) = 0;
+
+    // How many uploads may be storing their photos at once: a folder's take a flush each, an
+    // object store's a whole PUT of the photo, mostly spent waiting on the network.
+    virtual std::size_t storing_at_once() = 0;
 
     // The largest photo body the store can keep, or nothing when it sets no limit.
     virtual std::optional<std::uint64_t> largest_photo() = 0;

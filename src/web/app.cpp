@@ -58,7 +58,6 @@ constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
 constexpr std::size_t KEPT_CHUNKS = 16;
 constexpr std::size_t MAX_CHUNKS_PER_WAKE = 4;
 constexpr std::size_t CHUNKED_BODY_BYTES = 16 * 1024;
-constexpr int DISK_THREADS = 16;
 // How long the accept loop waits when no connection can be closed to make room.
 constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
 constexpr auto PROBLEM_LINE_INTERVAL = std::chrono::seconds(10);
@@ -592,14 +591,14 @@ std::size_t connection_limit(std::uint64_t open_file_limit) {
 }
 
 void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::stop_token stop,
-           const std::function<void(std::uint16_t)>& on_listening) {
+           const std::function<void(std::uint16_t)>& on_listening, std::size_t answer_threads) {
     if (port < 0 || port > 65535)
         throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
     const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 
     // Declared in this order so that the io_context, whose pending coroutines refer to the
     // server and the pool, goes first.
-    net::thread_pool disk_pool(DISK_THREADS);
+    net::thread_pool disk_pool(std::max<std::size_t>(1, answer_threads));
     Server server{routes, disk_pool};
     server.connections.max_open = std::max<std::size_t>(1, max_connections);
     net::io_context io(threads);

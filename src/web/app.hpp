@@ -36,8 +36,10 @@ std::size_t connection_limit(std::uint64_t open_file_limit);
 // Serves the routes on 0.0.0.0:port until SIGINT or SIGTERM arrives or `stop` is requested,
 // then lets requests in flight finish (10 s at most) and returns. At most max_connections stay
 // open: beyond them the connection idle longest is closed, or none is accepted until one ends.
-// on_listening, if given, learns the port once it is open. Throws when the port cannot be opened.
+// on_listening, if given, learns the port once it is open. Requests are answered on
+// answer_threads threads of their own, apart from those that serve the network, since
+// answering may wait on a disk or a store. Throws when the port cannot be opened.
 void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::stop_token stop = {},
-           const std::function<void(std::uint16_t)>& on_listening = {});
+           const std::function<void(std::uint16_t)>& on_listening = {}, std::size_t answer_threads = 16);
 
 }  // namespace mirrovane

@@ -180,32 +180,32 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
         stored_extension(file_extension(*form.file_name), photo_file_name(now_ms(), "").size());
     if (!extension) return refuse("File name cannot be used for a photo", "invalid file name");
 
-    if (unfinished) {
-        // An earlier attempt recorded its intent and no answer: if its photo reached its name,
-        // that photo is this request's, and storing another would keep the photo twice.
-        if (const std::optional<std::string> saved_as = store.find_photo_of(*unfinished, *extension)) {
-            logger->info("Upload under idempotency key {} completed with the photo an earlier attempt stored: {}",
-                         retry.key, *saved_as);
-            JsonAnswer answer = answer_with(*saved_as);
-            answer.headers.emplace_back("Idempotency-Replayed", "true");
-            claim->kept = true;
-            store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
-            return answer;
-        }
-    }
-
-    if (photo.failure) std::rethrow_exception(photo.failure);
-    // A body sent without its length announced meets the store's limit only here.
-    const std::uint64_t photo_bytes = photo.file->out.written;
-    if (const std::optional<std::uint64_t> largest = store.largest_photo(); largest && photo_bytes > *largest) {
-        logger->warn("A photo of {} bytes is larger than the store takes", photo_bytes);
-        return {413, {{"error", "photo too large"}}};
-    }
-    const PhotoPlace place{project, local_date() + "_" + label, *extension};
-    const KeyedPhoto keyed{device_id, retry.key, fingerprint};
-    // A retry looks only at names no older than the intent, so the name never is, even when
-    // the clock steps back meanwhile.
     try {
+        if (unfinished) {
+            // An earlier attempt recorded its intent and no answer: if its photo reached its name,
+            // that photo is this request's, and storing another would keep the photo twice.
+            if (const std::optional<std::string> saved_as = store.find_photo_of(*unfinished, *extension)) {
+                logger->info("Upload under idempotency key {} completed with the photo an earlier attempt stored: {}",
+                             retry.key, *saved_as);
+                JsonAnswer answer = answer_with(*saved_as);
+                answer.headers.emplace_back("Idempotency-Replayed", "true");
+                claim->kept = true;
+                store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
+                return answer;
+            }
+        }
+
+        if (photo.failure) std::rethrow_exception(photo.failure);
+        // A body sent without its length announced meets the store's limit only here.
+        const std::uint64_t photo_bytes = photo.file->out.written;
+        if (const std::optional<std::uint64_t> largest = store.largest_photo(); largest && photo_bytes > *largest) {
+            logger->warn("A photo of {} bytes is larger than the store takes", photo_bytes);
+            return {413, {{"error", "photo too large"}}};
+        }
+        const PhotoPlace place{project, local_date() + "_" + label, *extension};
+        const KeyedPhoto keyed{device_id, retry.key, fingerprint, unfinished ? unfinished->photo_key : std::string()};
+        // A retry looks only at names no older than the intent, so the name never is, even when
+        // the clock steps back meanwhile.
         const std::string saved_as =
             store.keep_photo(*photo.file, photo_sha256, place, now_ms(), claim ? &keyed : nullptr, step_done);
         logger->info("Saved file to: {}", saved_as);
@@ -220,8 +220,8 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
         }
         return answer;
     } catch (const KeyTaken&) {
-        // This request outlived its hold on the key and another took it over: that one's
-        // answer is the one a retry gets.
+        // This request outlived its hold on the key, or a retry on another server completed
+        // it at the same time: the other request's answer is the one a retry gets.
         logger->warn("Idempotency key {} was taken over by another request", retry.key);
         return key_in_use();
     }

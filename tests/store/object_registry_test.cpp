@@ -174,6 +174,16 @@ TEST_F(ObjectRegistryTest, ServersRegisteringAtOnceNeverLoseEachOthersDevices) {
     EXPECT_TRUE(stored(bucket) == users_file_text(entries));
 }
 
+// The text as a server on the other platform writes it.
+std::string other_line_ends(const std::string& text) {
+    std::string other;
+    for (const char c : text) {
+        if (c == '\r') continue;
+        other += c == '\n' && LINE_END == "\n" ? std::string("\r\n") : std::string(1, c);
+    }
+    return other;
+}
+
 TEST_F(ObjectRegistryTest, SeesWhatOthersDidToTheObjectBetweenRegistrations) {
     register_device(bucket, "A", "Ana", "");
     const struct {
@@ -195,6 +205,10 @@ TEST_F(ObjectRegistryTest, SeesWhatOthersDidToTheObjectBetweenRegistrations) {
         {"removed", [&] { delete_object(bucket.endpoint, bucket.name, object_key(bucket, "users.json")); }, "B", {"B"},
          true},
         {"nothing again", [] {}, "B", {"B"}, false},
+        // Servers of both platforms share the object: neither rewrites it for a known device.
+        {"written with the other platform's line ends", [&] { put_users(bucket, other_line_ends(users_file_text({{"B", "", ""}}))); },
+         "B", {"B"}, false},
+        {"a new device after that", [] {}, "E", {"B", "E"}, true},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);

@@ -243,6 +243,47 @@ TEST_F(ObjectStoreUpload, ARetryAfterAStopAtAnyStepStoresThePhotoOnce) {
     }
 }
 
+// An attempt whose PUT outlived its answer: its photo lands after the retry looked for it and
+// found nothing. The retry tries that attempt's name first and ends with the one photo.
+TEST_F(ObjectStoreUpload, AnEarlierAttemptsPhotoThatLandsLateIsTheRetrysPhoto) {
+    TempDir dir;
+    Settings settings{.IDEMPOTENCY_DAYS = 1, .BUCKET = bucket, .SPOOL_DIR = dir.path / "spool"};
+    const std::unique_ptr<Store> store = open_store(settings);
+    const std::string bytes = "a photo whose first answer was lost";
+    const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, bytes));
+    const PhotoPlace place{"P", local_date() + "_A17", ".jpg"};
+    const auto received = [&] {
+        ReceivedFile file = receive_file_in(dir.path);
+        append(file, bytes);
+        return file;
+    };
+    struct Stopped {};
+    ASSERT_EQ(store->claim_key("A17", "late", "print", now_ms()).status, KeyStatus::new_request);
+    ReceivedFile first = received();
+    const KeyedPhoto first_keyed{"A17", "late", "print"};
+    EXPECT_THROW(store->keep_photo(first, sha256, place, now_ms(), &first_keyed,
+                                   [](std::string_view step) {
+                                       if (step == "intent kept") throw Stopped{};
+                                   }),
+                 Stopped);
+    store->release_key("A17", "late");
+
+    const KeyLookup retry = store->claim_key("A17", "late", "print", now_ms());
+    ASSERT_EQ(retry.status, KeyStatus::unfinished);
+    ASSERT_EQ(store->find_photo_of(retry.intent, ".jpg"), std::nullopt);
+    write_file(dir.path / "late.jpg", bytes);
+    ASSERT_EQ(put_object_file(gateway.endpoint, gateway.bucket, retry.intent.photo_key, dir.path / "late.jpg", sha256,
+                              {.if_absent = true}, {{"sha256", sha256}})
+                  .status,
+              200);
+
+    ReceivedFile again = received();
+    const KeyedPhoto keyed{"A17", "late", "print", retry.intent.photo_key};
+    EXPECT_EQ(store->keep_photo(again, sha256, place, now_ms(), &keyed, [](std::string_view) {}),
+              "s3://" + gateway.bucket + "/" + retry.intent.photo_key);
+    store->release_key("A17", "late");
+}
+
 // Two servers keep one bucket: a keyed retry sent to the other server replays there, and
 // users.json holds the devices of both.
 TEST_F(ObjectStoreUpload, TwoServersShareTheRegistryAndTheRetryRecords) {
