@@ -200,7 +200,7 @@ Claim claim_of(State& state, const Key& id) {
 }  // namespace
 
 ObjectRecords::ObjectRecords(S3Bucket bucket, std::int64_t keep_ms)
-    : state(std::make_unique<State>(std::move(bucket), keep_ms)) {}
+    : state(new State{std::move(bucket), keep_ms}) {}
 
 ObjectRecords::~ObjectRecords() = default;
 
