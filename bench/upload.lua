@@ -44,7 +44,12 @@ function init(args)
       return
    end
    if key then
-      whole = body
+      -- Formatted once around a marker where the key goes: building a large request anew for
+      -- every key would cost the client more than the server's work it measures.
+      headers["Idempotency-Key"] = "\0key\0"
+      local formatted = wrk.format("POST", nil, headers, body)
+      local at = formatted:find("\0key\0", 1, true)
+      before_key, after_key = formatted:sub(1, at - 1), formatted:sub(at + 5)
       return
    end
    -- request() runs per request: formatting a 32 MB body there would measure wrk, not the server.
@@ -56,11 +61,11 @@ function request()
       return req
    end
    sent = sent + 1
+   if before_key then
+      return before_key .. key .. sent .. after_key
+   end
    if key then
       headers["Idempotency-Key"] = key .. sent
-   end
-   if whole then
-      return wrk.format("POST", nil, headers, whole)
    end
    return wrk.format("POST", nil, headers, before .. sent .. after)
 end
