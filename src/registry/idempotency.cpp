@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -90,8 +91,15 @@ struct IdempotencyRecords::State {
                    "SELECT fingerprint, at_ms, answer, day_folder, photo_sha256 FROM records"
                    " WHERE device_id = ?1 AND key = ?2"};
 
-    std::mutex lock;  // for `claimed` and the reader
+    std::mutex lock;  // for `claimed`, `answering` and the reader
     std::set<Key> claimed;
+    // Answers kept and not yet committed. Lookups find them here until the writer has.
+    struct Answer {
+        std::string fingerprint;
+        std::int64_t at_ms;
+        std::string text;
+    };
+    std::map<Key, Answer> answering;
 
     // Group commit: one thread writes every statement queued while it was committing the
     // last batch in one transaction, so that concurrent requests share a flush.
@@ -113,6 +121,7 @@ struct RecordWrite {
     bool flushed = true;  // the commit must reach stable storage before the write is done
     bool done = false;
     std::exception_ptr failure;
+    std::function<void(const std::exception_ptr&)> after;  // runs on the writer once done
 };
 
 namespace {
@@ -152,12 +161,16 @@ std::exception_ptr write_batch(State& state, const std::vector<std::shared_ptr<R
 }
 
 void mark_done(State& state, const std::vector<std::shared_ptr<RecordWrite>>& batch, const std::exception_ptr& failure) {
-    const std::lock_guard<std::mutex> hold(state.write_lock);
-    for (const auto& write : batch) {
-        write->failure = failure;
-        write->done = true;
+    {
+        const std::lock_guard<std::mutex> hold(state.write_lock);
+        for (const auto& write : batch) {
+            write->failure = failure;
+            write->done = true;
+        }
+        state.committed.notify_all();
     }
-    state.committed.notify_all();
+    for (const auto& write : batch)
+        if (write->after) write->after(failure);
 }
 
 // The writer thread: writes what is queued until the records close. Writes that need only
@@ -180,8 +193,13 @@ void write_queued(State& state) {
     }
 }
 
-std::shared_ptr<RecordWrite> queue_write(State& state, std::function<void()> run, std::int64_t now_ms, bool flushed) {
-    auto write = std::make_shared<RecordWrite>(RecordWrite{std::move(run), now_ms, flushed});
+std::shared_ptr<RecordWrite> queue_write(State& state, std::function<void()> run, std::int64_t now_ms, bool flushed,
+                                         std::function<void(const std::exception_ptr&)> after = {}) {
+    auto write = std::make_shared<RecordWrite>();
+    write->run = std::move(run);
+    write->now_ms = now_ms;
+    write->flushed = flushed;
+    write->after = std::move(after);
     const std::lock_guard<std::mutex> hold(state.write_lock);
     state.queue.push_back(write);
     state.work_queued.notify_one();
@@ -194,10 +212,10 @@ void wait_for(State& state, const RecordWrite& write) {
     if (write.failure) std::rethrow_exception(write.failure);
 }
 
-// Queues a statement and returns once a commit holding it is done: flushed, or only
-// committed. Throws what failed the batch it was in.
-void commit(State& state, std::function<void()> run, std::int64_t now_ms, bool flushed = true) {
-    wait_for(state, *queue_write(state, std::move(run), now_ms, flushed));
+// Queues a statement and returns once a commit holding it is flushed. Throws what failed the
+// batch it was in.
+void commit(State& state, std::function<void()> run, std::int64_t now_ms) {
+    wait_for(state, *queue_write(state, std::move(run), now_ms, true));
 }
 
 void put_answer(State& state, const Key& id, const std::string& fingerprint, std::int64_t at_ms,
@@ -235,6 +253,11 @@ KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, c
     const std::lock_guard<std::mutex> hold(state.lock);
     Key id{device_id, key};
     if (state.claimed.contains(id)) return {KeyStatus::in_progress, {}, {}};
+    if (const auto kept = state.answering.find(id);
+        kept != state.answering.end() && now_ms - kept->second.at_ms < state.keep_ms) {
+        if (kept->second.fingerprint != fingerprint) return {KeyStatus::other_request, {}, {}};
+        return {KeyStatus::replay, nlohmann::ordered_json::parse(kept->second.text), {}};
+    }
     KeyLookup lookup{KeyStatus::new_request, {}, {}};
     Statement& find = state.find;
     find.bind(1, device_id).bind(2, key);
@@ -289,16 +312,32 @@ void keep_answer(IdempotencyRecords& records, const std::string& device_id, cons
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms) {
     State& state = *records.state;
     Key id{device_id, key};
-    struct Unclaim {
-        State& state;
-        const Key& id;
-        ~Unclaim() {
+    std::string text = json_text(answer);
+    {
+        const std::lock_guard<std::mutex> hold(state.lock);
+        state.answering.insert_or_assign(id, State::Answer{fingerprint, now_ms, text});
+        state.claimed.erase(id);
+    }
+    queue_write(
+        state, [&state, id, fingerprint, now_ms, text] { put_answer(state, id, fingerprint, now_ms, text); }, now_ms,
+        false, [&state, id](const std::exception_ptr& failure) {
+            if (failure) {
+                // The intent stays: a retry finds the stored photo by it and answers the same.
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    logger->error("Answer for idempotency key {} not recorded: {}", id.second, e.what());
+                }
+            }
             const std::lock_guard<std::mutex> hold(state.lock);
-            state.claimed.erase(id);
-        }
-    } unclaim{state, id};
-    const std::string text = json_text(answer);
-    commit(state, [&] { put_answer(state, id, fingerprint, now_ms, text); }, now_ms, false);
+            state.answering.erase(id);
+        });
+}
+
+void wait_for_commits(IdempotencyRecords& records) {
+    State& state = *records.state;
+    // Batches are committed in order, and the flushed part of a batch last.
+    wait_for(state, *queue_write(state, [] {}, 0, true));
 }
 
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key) {

@@ -83,12 +83,16 @@ PendingCommit queue_intent(IdempotencyRecords& records, const std::string& devic
 // claim stays.
 void wait_durable(PendingCommit& pending);
 
-// Records the answer of a claimed key and ends the claim. The commit is done (it survives the
-// process) but not waited for on stable storage: after a power cut the durable intent and the
-// durable photo still give a retry the same answer. Expired records go a few at a time with
-// each commit. Throws std::runtime_error (the claim ends all the same).
+// Records the answer of a claimed key and ends the claim. Lookups see the answer at once; the
+// writer commits it soon after, not waiting for stable storage, and the caller does not wait
+// for that commit either: after a crash or a power cut before it, the durable intent and the
+// durable photo still give a retry the same answer. A commit that fails is logged, for the
+// same reason. Expired records go a few at a time with each commit.
 void keep_answer(IdempotencyRecords& records, const std::string& device_id, const std::string& key,
                  const std::string& fingerprint, const nlohmann::ordered_json& answer, std::int64_t now_ms);
+
+// Returns once everything kept before the call is committed to the database file.
+void wait_for_commits(IdempotencyRecords& records);
 
 // Ends a claim without recording anything more.
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key);

@@ -213,7 +213,9 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
 
         JsonAnswer answer = answer_with(saved_as);
         if (claim) {
-            // Committed before the device can hear the answer, so a retry after a crash finds it.
+            // Kept before the device can hear the answer, so that a retry finds it. Should the
+            // answer not reach the records (a crash), the durable intent leads a retry to the
+            // same photo and the same answer.
             claim->kept = true;
             store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
             step_done("answer kept");

@@ -1,5 +1,6 @@
 #include "registry/idempotency.hpp"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,11 @@ struct IdempotencyRecordsTest : ::testing::Test {
     fs::path path = dir.path / "idempotency.sqlite3";
     const nlohmann::ordered_json answer = {{"status", "ok"}, {"saved_as", "p/x.jpg"}, {"sha256", "ab"}};
 
-    // Claims the key as a new request and keeps the answer.
+    // Claims the key as a new request and keeps the answer, committed.
     void answered(IdempotencyRecords& records, const std::string& key, std::int64_t now) {
         ASSERT_EQ(claim_key(records, "A", key, "f1", now).status, KeyStatus::new_request);
         keep_answer(records, "A", key, "f1", answer, now);
+        wait_for_commits(records);
     }
 };
 
@@ -75,19 +77,24 @@ TEST_F(IdempotencyRecordsTest, AnIntentWithoutAnAnswerIsFoundAfterARestart) {
     EXPECT_EQ(claim_key(records, "A", "k", "f1", T0 + 3).answer.dump(), answer.dump());
 }
 
-TEST_F(IdempotencyRecordsTest, AnIntentIsFlushedAndAnAnswerCommittedBeforeEitherReturns) {
+TEST_F(IdempotencyRecordsTest, AnIntentIsFlushedBeforeItReturnsAndAnAnswerIsSeenAtOnce) {
     const SyncCountingVfs vfs;
-    IdempotencyRecords records(path, 7 * DAY_MS);
-    ASSERT_EQ(claim_key(records, "A", "k", "f1", T0).status, KeyStatus::new_request);
+    auto records = std::make_unique<IdempotencyRecords>(path, 7 * DAY_MS);
+    ASSERT_EQ(claim_key(*records, "A", "k", "f1", T0).status, KeyStatus::new_request);
     const int before_intent = SyncCountingVfs::log_syncs;
-    PendingCommit intent = queue_intent(records, "A", "k", "f1", {"photos/P/d", "c0ffee", T0});
+    PendingCommit intent = queue_intent(*records, "A", "k", "f1", {"photos/P/d", "c0ffee", T0});
     wait_durable(intent);
     EXPECT_GT(SyncCountingVfs::log_syncs, before_intent);
-    // Another connection, as another process after a crash, finds each once it returns.
+    // Another connection, as another process after a crash, finds the intent once it returns.
     IdempotencyRecords other(path, 7 * DAY_MS);
     EXPECT_EQ(claim_key(other, "A", "k", "f1", T0).status, KeyStatus::unfinished);
     release_key(other, "A", "k");
-    keep_answer(records, "A", "k", "f1", answer, T0);
+    // The answer is replayed from the moment it is kept, and reaches the file by the time
+    // the records close.
+    keep_answer(*records, "A", "k", "f1", answer, T0);
+    EXPECT_EQ(claim_key(*records, "A", "k", "f1", T0).status, KeyStatus::replay);
+    EXPECT_EQ(claim_key(*records, "A", "k", "f2", T0).status, KeyStatus::other_request);
+    records.reset();
     EXPECT_EQ(claim_key(other, "A", "k", "f1", T0).status, KeyStatus::replay);
 }
 
