@@ -104,11 +104,6 @@ void close_file(OutFile& file, const std::filesystem::path& path);
 // has no such call this does nothing; it never fails: the flush that follows reports errors.
 void start_writeback(OutFile& file, std::uint64_t offset, std::uint64_t length);
 
-// Tells the OS that a flushed file's bytes will not be read again soon, so that their memory
-// is taken back at once, for the next file's bytes, instead of pushing other files out of
-// the cache. Where the OS has no such call this does nothing; it never fails.
-void forget_cached(OutFile& file);
-
 // Writes all bytes after those written so far, as write_all, and has the OS start writing
 // each further megabyte to the disk at once: the flush after the last byte of a large file
 // then has little left to do. For a file written from its start by these calls alone.

@@ -119,10 +119,6 @@ void start_writeback(OutFile& file, std::uint64_t offset, std::uint64_t length) 
 #endif
 }
 
-void forget_cached(OutFile& file) {
-    ::posix_fadvise(static_cast<int>(file.handle), 0, 0, POSIX_FADV_DONTNEED);
-}
-
 void close_file(OutFile& file, const fs::path& path) {
     const int fd = static_cast<int>(file.handle);
     file.handle = -1;

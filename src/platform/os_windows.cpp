@@ -130,8 +130,6 @@ void flush_to_disk(OutFile& file, const fs::path& path) {
 // Windows has no call that starts writing a range without waiting for it.
 void start_writeback(OutFile&, std::uint64_t, std::uint64_t) {}
 
-void forget_cached(OutFile&) {}
-
 void close_file(OutFile& file, const fs::path& path) {
     HANDLE h = handle_of(file);
     file.handle = -1;

@@ -56,7 +56,6 @@ void append(ReceivedFile& file, std::string_view bytes) { write_behind(file.out,
 void finish_receiving(ReceivedFile& file) {
     const FlushTimer timing(FlushKind::photo);
     flush_to_disk(file.out, file.path);
-    forget_cached(file.out);
     close_file(file.out, file.path);
 }
 
