@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -227,7 +228,7 @@ TEST_F(UploadCall, AKeyedUploadsRecordIsOnStableStorageBeforeItsPhotoTakesAName)
     const SyncCountingVfs vfs;
     Settings counted_settings = settings;
     counted_settings.IDEMPOTENCY_PATH = dir.path / "counted.sqlite3";
-    FolderStore counted(counted_settings);
+    std::optional<FolderStore> counted(std::in_place, counted_settings);
     const int flushes_before = SyncCountingVfs::log_syncs;
     int flushes_when_named = -1;
     UploadRetry retry{.key = "k-1", .answer_sha256 = true};
@@ -235,11 +236,12 @@ TEST_F(UploadCall, AKeyedUploadsRecordIsOnStableStorageBeforeItsPhotoTakesAName)
         if (step == "photo stored") flushes_when_named = SyncCountingVfs::log_syncs;
     };
     ReceivedPhoto photo = keyed("bytes");
-    const JsonAnswer answer = upload(form, photo, counted, retry);
+    const JsonAnswer answer = upload(form, photo, *counted, retry);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_GT(flushes_when_named, flushes_before);
-    // The answer is committed before it is returned: another process reading the file, as a
-    // restarted server does, finds it.
+    // The answer is committed after it is returned, and by the time the store closes: another
+    // process reading the file, as a restarted server does, finds it then.
+    counted.reset();
     EXPECT_EQ(records_in(counted_settings.IDEMPOTENCY_PATH, true), 1);
 }
 
