@@ -327,6 +327,8 @@ void keep_answer(IdempotencyRecords& records, const std::string& device_id, cons
                     std::rethrow_exception(failure);
                 } catch (const std::exception& e) {
                     logger->error("Answer for idempotency key {} not recorded: {}", id.second, e.what());
+                } catch (...) {
+                    logger->error("Answer for idempotency key {} not recorded", id.second);
                 }
             }
             const std::lock_guard<std::mutex> hold(state.lock);
