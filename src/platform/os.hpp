@@ -46,6 +46,9 @@ std::string local_date();
 // Sixteen random hexadecimal digits, for names of temporary files.
 std::string random_hex();
 
+// This machine's name on the network, as the OS reports it; empty when it cannot tell.
+std::string host_name();
+
 // The signals that ask the server to stop: SIGINT and SIGTERM, and on Windows SIGBREAK
 // (Ctrl+Break).
 std::vector<int> stop_signals();

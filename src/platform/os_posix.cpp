@@ -165,6 +165,12 @@ void flush_folder(const fs::path& folder) {
     if (::fsync(fd) != 0) fail("cannot flush folder", folder, last_error());
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
 std::uint64_t raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

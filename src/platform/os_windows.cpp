@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <system_error>
 
 namespace mirrovane {
@@ -192,5 +193,12 @@ FileIdentity file_identity(const fs::path& path) {
 void flush_folder(const fs::path&) {}
 
 std::uint64_t raise_open_file_limit() { return 0; }
+
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return to_utf8(fs::path(std::wstring(name, size)));
+}
 
 }  // namespace mirrovane

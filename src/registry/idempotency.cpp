@@ -32,11 +32,12 @@ constexpr const char* CONNECTION_SETTINGS =
     "PRAGMA journal_size_limit = 16777216;";
 
 // `answer` is NULL while only the intent is recorded; `at_ms` is the intent's time, then the
-// answer's, and the records expire by it.
+// answer's, and the records expire by it. `photo_key` is the name the intent's photo is about
+// to take; files of earlier versions lack the column until set_up adds it.
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS records ("
     " device_id TEXT NOT NULL, key TEXT NOT NULL, fingerprint TEXT NOT NULL, at_ms INTEGER NOT NULL,"
-    " day_folder TEXT, photo_sha256 TEXT, answer TEXT, PRIMARY KEY (device_id, key));"
+    " day_folder TEXT, photo_sha256 TEXT, answer TEXT, photo_key TEXT, PRIMARY KEY (device_id, key));"
     "CREATE INDEX IF NOT EXISTS records_by_age ON records (at_ms);";
 
 // Expired records deleted by each commit, per statement it holds: more than a commit adds,
@@ -58,6 +59,10 @@ bool set_up(Database& db, bool created) {
     // outlive a power cut.
     execute(db, "PRAGMA synchronous = FULL");
     execute(db, SCHEMA);
+    // Versions before it wrote their intents without the photo's name; the column reads NULL
+    // for those, and a server of such a version still writes to the table as it did.
+    if (query_text(db, "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'photo_key'") == "0")
+        execute(db, "ALTER TABLE records ADD COLUMN photo_key TEXT");
     // The new file's name must outlive a crash as its records do.
     if (created) flush_folder(db.path.parent_path());
     return write_ahead_log;
@@ -75,20 +80,22 @@ struct IdempotencyRecords::State {
     bool write_ahead_log = set_up(writer, created);
     Database reader;
     Statement write_intent{writer,
-                           "INSERT INTO records (device_id, key, fingerprint, at_ms, day_folder, photo_sha256, answer)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL) ON CONFLICT (device_id, key) DO UPDATE SET"
-                           " fingerprint = ?3, at_ms = ?4, day_folder = ?5, photo_sha256 = ?6, answer = NULL"};
+                           "INSERT INTO records (device_id, key, fingerprint, at_ms, day_folder, photo_sha256, answer,"
+                           " photo_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7) ON CONFLICT (device_id, key) DO UPDATE"
+                           " SET fingerprint = ?3, at_ms = ?4, day_folder = ?5, photo_sha256 = ?6, answer = NULL,"
+                           " photo_key = ?7"};
     Statement write_answer{writer,
                            "INSERT INTO records (device_id, key, fingerprint, at_ms, answer) VALUES (?1, ?2, ?3, ?4, ?5)"
                            " ON CONFLICT (device_id, key) DO UPDATE SET"
-                           " fingerprint = ?3, at_ms = ?4, answer = ?5, day_folder = NULL, photo_sha256 = NULL"};
+                           " fingerprint = ?3, at_ms = ?4, answer = ?5, day_folder = NULL, photo_sha256 = NULL,"
+                           " photo_key = NULL"};
     Statement delete_expired{writer,
                              "DELETE FROM records WHERE rowid IN"
                              " (SELECT rowid FROM records WHERE at_ms <= ?1 ORDER BY at_ms LIMIT ?2)"};
     Statement begin{writer, "BEGIN IMMEDIATE"};
     Statement commit{writer, "COMMIT"};
     Statement find{reader,
-                   "SELECT fingerprint, at_ms, answer, day_folder, photo_sha256 FROM records"
+                   "SELECT fingerprint, at_ms, answer, day_folder, photo_sha256, photo_key FROM records"
                    " WHERE device_id = ?1 AND key = ?2"};
 
     std::mutex lock;  // for `claimed`, `answering` and the reader
@@ -268,7 +275,7 @@ KeyLookup claim_key(IdempotencyRecords& records, const std::string& device_id, c
     if (find.step() && now_ms - find.number(1) < state.keep_ms) {
         if (find.text(0) != fingerprint) return {KeyStatus::other_request, {}, {}};
         if (!find.is_null(2)) return {KeyStatus::replay, nlohmann::ordered_json::parse(find.text(2)), {}};
-        lookup = {KeyStatus::unfinished, {}, {find.text(3), find.text(4), find.number(1)}};
+        lookup = {KeyStatus::unfinished, {}, {find.text(3), find.text(4), find.number(1), find.text(5)}};
     }
     state.claimed.insert(std::move(id));
     return lookup;
@@ -288,6 +295,7 @@ PendingCommit queue_intent(IdempotencyRecords& records, const std::string& devic
                                   .bind(4, intent.at_ms)
                                   .bind(5, intent.day_folder)
                                   .bind(6, intent.photo_sha256)
+                                  .bind(7, intent.photo_key)
                                   .run();
                           },
                           intent.at_ms, true)};

@@ -36,7 +36,9 @@ struct Intent {
     std::string day_folder;    // the folder the photo goes to, as its saved_as begins
     std::string photo_sha256;  // hex
     std::int64_t at_ms = 0;    // taken before the photo's name: no name of it is older
-    // In an object store: the key of the photo the request is about to try. Empty in a folder.
+    // The name the request's photo is about to take, as its saved_as would read (in an object
+    // store its key): a retry looks there, and nowhere else, for the photo of this intent.
+    // Empty in records of versions that did not write it.
     std::string photo_key;
 };
 

@@ -22,6 +22,8 @@ constexpr std::string_view PHOTO_PREFIX = "photo_";
 constexpr std::size_t READ_BLOCK = 1 << 20;
 // Uploads storing at once: each waits on a flush, and a disk takes only so many at a time.
 constexpr std::size_t STORING_AT_ONCE = 16;
+// Day folders remembered as durable (see make_folders_durable).
+constexpr std::size_t MAX_DURABLE_FOLDERS_KNOWN = 4096;
 
 // The upload root as a path; an empty root is the working folder.
 fs::path store_root(const Settings& settings) {
@@ -33,18 +35,18 @@ const std::string& upload_root(const Settings& settings) {
     return *settings.UPLOAD_ROOT;
 }
 
-// Moves the received photo to photo_<ms><ext> in the folder, counting the milliseconds up
-// while a name is taken, so that no stored photo is ever replaced; no earlier than
-// `earliest_stamp`. `before_naming` runs once the photo is flushed, before it can take a name.
+// Moves the received photo to photo_<ms><ext> in the folder, trying `stamp` first and counting
+// the milliseconds up while a name is taken, so that no stored photo is ever replaced; no
+// earlier than `earliest_stamp`. `before_naming` runs with each name once the photo is
+// flushed, before the photo can take that name.
 std::string store_photo(ReceivedFile& file, const std::string& folder, const std::string& extension,
-                        const fs::path& root, StoreFolders& folders, std::int64_t earliest_stamp,
-                        const std::function<void()>& before_naming) {
+                        const fs::path& root, StoreFolders& folders, std::int64_t stamp, std::int64_t earliest_stamp,
+                        const std::function<void(const std::string& path)>& before_naming) {
     finish_receiving(file);
-    before_naming();
     bool copied = false;
-    std::int64_t stamp = claim_stamp(folders.stamps, folder, earliest_stamp);
     for (int attempt = 0; attempt < 100000;) {
         const std::string path = join_path(folder, photo_file_name(stamp, extension));
+        before_naming(path);
         switch (keep_as(file, to_path(path))) {
         case MoveResult::moved: return path;
         case MoveResult::name_taken:
@@ -88,17 +90,10 @@ void make_folders_durable(const fs::path& day_folder, StoreFolders& folders) {
     for (fs::path folder = day_folder; folder != base && folder.has_relative_path(); folder = folder.parent_path())
         flush_after_now(folders.flushes, folder.parent_path());
     const std::lock_guard<std::mutex> hold(folders.lock);
+    // A new day folder a day per device: forgetting them all costs the next upload into each
+    // a few flushes, while remembering them all would grow for as long as the server runs.
+    if (folders.done.size() >= MAX_DURABLE_FOLDERS_KNOWN) folders.done.clear();
     folders.done.insert(day_folder);
-}
-
-// The stamp of a photo name "photo_<ms><extension>", or nothing for another name.
-std::optional<std::int64_t> photo_stamp(std::string_view name, std::string_view extension) {
-    if (!name.starts_with(PHOTO_PREFIX) || !name.ends_with(extension)) return std::nullopt;
-    const std::string_view digits = name.substr(PHOTO_PREFIX.size(), name.size() - PHOTO_PREFIX.size() - extension.size());
-    std::int64_t stamp = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return stamp;
 }
 
 std::string file_sha256(const fs::path& path) {
@@ -112,23 +107,16 @@ std::string file_sha256(const fs::path& path) {
     return to_hex(hasher.finish());
 }
 
-// The saved_as of the photo the intent's attempt stored: a file in the intent's day folder
-// named photo_<ms><extension>, ms no older than the intent, whose SHA-256 is the intent's.
-// The oldest such name when several match; nothing when none does or the folder is missing.
-std::optional<std::string> stored_photo_of(const Intent& intent, std::string_view extension) {
-    const fs::path folder = to_path(intent.day_folder);
-    if (!fs::is_directory(folder)) return std::nullopt;
-    // Names the attempt could have taken: its stamp was claimed after the intent was recorded.
-    std::vector<std::pair<std::int64_t, std::string>> candidates;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        std::string name = to_utf8(entry.path().filename());
-        const std::optional<std::int64_t> stamp = photo_stamp(name, extension);
-        if (stamp && *stamp >= intent.at_ms && entry.is_regular_file()) candidates.emplace_back(*stamp, std::move(name));
-    }
-    std::sort(candidates.begin(), candidates.end());
-    for (const auto& [stamp, name] : candidates)
-        if (file_sha256(folder / to_path(name)) == intent.photo_sha256) return join_path(intent.day_folder, name);
-    return std::nullopt;
+// The saved_as of the photo the intent's attempt stored: the one name its intent gave, when
+// the file there holds the intent's bytes. Another upload can have taken that name only if
+// this attempt never did, and then with other bytes, or with the same bytes only once the
+// clock stepped back to that very millisecond. Records of earlier versions name no photo.
+std::optional<std::string> stored_photo_of(const Intent& intent) {
+    if (intent.photo_key.empty()) return std::nullopt;
+    const fs::path path = to_path(intent.photo_key);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || file_sha256(path) != intent.photo_sha256) return std::nullopt;
+    return intent.photo_key;
 }
 
 }  // namespace
@@ -154,10 +142,10 @@ fs::path FolderStore::receiving_folder() {
     return fs::temp_directory_path();
 }
 
-bool FolderStore::lacks_room(std::uint64_t body_bytes) {
-    if (!settings.UPLOAD_ROOT) return false;
+std::shared_ptr<void> FolderStore::take_room(std::uint64_t body_bytes) {
+    if (!settings.UPLOAD_ROOT) return std::make_shared<char>();
     const std::uint64_t reserve = static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024;
-    return mirrovane::lacks_room(free_space, reserve, body_bytes, [this] { return store_space(settings); });
+    return mirrovane::take_room(free_space, reserve, body_bytes, [this] { return store_space(settings); });
 }
 
 std::size_t FolderStore::storing_at_once() { return STORING_AT_ONCE; }
@@ -189,19 +177,28 @@ std::string FolderStore::keep_photo(ReceivedFile& file, const std::string& photo
         const std::lock_guard<std::mutex> hold(folders.lock);
         folders.done.erase(day_folder);
     }
-    // The intent is committed before the photo can reach its name, so that a retry after a
-    // crash at any later point learns where to look for it and never stores it twice. Its
-    // flush and the photo's run at the same time.
+    // The intent, naming the photo's first name, is committed before the photo can take it, so
+    // that a retry after a crash at any later point looks there, and only there, and never
+    // stores the photo twice. Its flush and the photo's run at the same time; a name found
+    // taken gets an intent of its own before it is tried.
+    const std::int64_t stamp = claim_stamp(folders.stamps, target_folder, earliest_stamp);
     std::optional<PendingCommit> intent;
-    if (keyed)
+    std::string intent_names;
+    const auto queue = [&](const std::string& path) {
+        intent.reset();
         intent.emplace(queue_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,
-                                    {target_folder, photo_sha256, earliest_stamp}));
-    const std::string saved_as =
-        store_photo(file, target_folder, place.extension, store_root(settings), folders, earliest_stamp, [&] {
-            if (!intent) return;
-            wait_durable(*intent);
-            after_step("intent kept");
-        });
+                                    {target_folder, photo_sha256, earliest_stamp, path}));
+        intent_names = path;
+    };
+    if (keyed) queue(join_path(target_folder, photo_file_name(stamp, place.extension)));
+    bool first = true;
+    const std::string saved_as = store_photo(file, target_folder, place.extension, store_root(settings), folders, stamp,
+                                             earliest_stamp, [&](const std::string& path) {
+                                                 if (!keyed) return;
+                                                 if (path != intent_names) queue(path);
+                                                 wait_durable(*intent);
+                                                 if (std::exchange(first, false)) after_step("intent kept");
+                                             });
     after_step("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
     flush_after_now(folders.flushes, day_folder);
@@ -210,10 +207,10 @@ std::string FolderStore::keep_photo(ReceivedFile& file, const std::string& photo
     return saved_as;
 }
 
-std::optional<std::string> FolderStore::find_photo_of(const Intent& intent, std::string_view extension) {
+std::optional<std::string> FolderStore::find_photo_of(const Intent& intent) {
     upload_root(settings);
     note_existing_base(settings, folders);
-    std::optional<std::string> saved_as = stored_photo_of(intent, extension);
+    std::optional<std::string> saved_as = stored_photo_of(intent);
     if (saved_as) {
         // Named before a crash perhaps, but not yet flushed: it must be durable before the answer.
         const fs::path day_folder = fs::absolute(to_path(intent.day_folder));

@@ -35,7 +35,7 @@ struct FolderStore final : Store {
     explicit FolderStore(const Settings& settings);
 
     std::filesystem::path receiving_folder() override;
-    bool lacks_room(std::uint64_t body_bytes) override;
+    std::shared_ptr<void> take_room(std::uint64_t body_bytes) override;
     std::size_t storing_at_once() override;
     std::optional<std::uint64_t> largest_photo() override;
     bool needs_photo_sha256() override;
@@ -44,7 +44,7 @@ struct FolderStore final : Store {
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;
-    std::optional<std::string> find_photo_of(const Intent& intent, std::string_view extension) override;
+    std::optional<std::string> find_photo_of(const Intent& intent) override;
     void register_device(const std::string& device_id, const std::string& username,
                          const std::string& device_label) override;
     KeyLookup claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,

@@ -26,15 +26,12 @@ constexpr std::string_view RECORDS_FOLDER = ".idempotency/";
 // seconds for photos of some megabytes and which the client's stall timeout cuts short when
 // the store stops moving bytes. A photo whose PUT outlasts the lease (gigabytes over a slow
 // link) may be stored twice if its device retries meanwhile through another server. A longer
-// lease costs the wait of a retry after a server died mid-upload; a retry sent to the server
-// whose request ended never waits (see ended_intents). The servers' clocks must agree to well
-// within the lease.
+// lease costs the wait of a retry after another server died mid-upload; a retry sent to the
+// server that wrote the intent never waits (see written_here). The servers' clocks must agree
+// to well within the lease.
 constexpr std::int64_t LEASE_MS = 2 * 60 * 1000;
 // A record is an intent and an answer: a few hundred bytes, some kilobytes at most.
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
-// Intents remembered as ended (see ended_intents); past this many, those whose lease is over
-// are forgotten, and if that is not enough, all.
-constexpr std::size_t MAX_ENDED_INTENTS = 4096;
 
 // What a record object holds. The device id and key are written for whoever reads the bucket;
 // the object's name already stands for them.
@@ -42,6 +39,9 @@ struct Record {
     std::string fingerprint;
     std::optional<Intent> intent;
     std::int64_t kept_ms = 0;  // when the intent was written
+    // Which server wrote the intent, and which run of it (a start of its process).
+    std::string server;
+    std::string run;
     std::optional<ordered_json> answer;
     std::int64_t answered_ms = 0;
 };
@@ -53,12 +53,6 @@ struct Claim {
     std::string etag;
     std::optional<Intent> intent;
     std::int64_t kept_ms = 0;
-    bool intent_kept = false;  // etag is the claim's own intent
-};
-
-struct EndedIntent {
-    std::string etag;
-    std::int64_t ended_ms = 0;
 };
 
 }  // namespace
@@ -66,12 +60,12 @@ struct EndedIntent {
 struct ObjectRecords::State {
     S3Bucket bucket;
     std::int64_t keep_ms;
+    std::string server;
+    // This run of the server: a start of its process, and when it began.
+    std::string run = random_hex() + random_hex();
+    std::int64_t run_started_ms = now_ms();
     std::mutex lock;
     std::map<Key, Claim> claims;
-    // Intents this process wrote for requests that then ended without an answer: while the
-    // record is still that version, nobody is storing its photo, and a retry here may go on
-    // at once instead of waiting for the lease to end.
-    std::map<Key, EndedIntent> ended_intents;
 };
 
 namespace {
@@ -98,6 +92,8 @@ std::string record_text(const Key& id, const Record& record) {
     if (record.intent) {
         body["intent"] = intent_json(*record.intent);
         body["kept_ms"] = record.kept_ms;
+        body["server"] = record.server;
+        body["run"] = record.run;
     }
     if (record.answer) {
         body["answer"] = *record.answer;
@@ -117,6 +113,9 @@ std::optional<Record> record_of(const std::string& bytes) {
             record.intent = Intent{intent.at("day_folder").get<std::string>(), intent.at("photo_sha256").get<std::string>(),
                                    intent.at("at_ms").get<std::int64_t>(), intent.at("photo_key").get<std::string>()};
             record.kept_ms = body.at("kept_ms").get<std::int64_t>();
+            // Records of earlier versions name no server: any server may be at work on them.
+            record.server = body.value("server", std::string());
+            record.run = body.value("run", std::string());
         }
         if (body.contains("answer")) {
             record.answer = body.at("answer");
@@ -129,24 +128,14 @@ std::optional<Record> record_of(const std::string& bytes) {
     }
 }
 
-// Whether a request of this process wrote the record's present version and ended without
-// its answer. Consumed: the caller's claim now stands in its place.
-bool ended_here(State& state, const Key& id, const std::string& etag) {
-    const std::lock_guard<std::mutex> hold(state.lock);
-    const auto at = state.ended_intents.find(id);
-    if (at == state.ended_intents.end()) return false;
-    const bool same = at->second.etag == etag;
-    state.ended_intents.erase(at);
-    return same;
-}
-
-void remember_ended(State& state, const Key& id, const std::string& etag) {
-    const std::int64_t now = now_ms();
-    if (state.ended_intents.size() >= MAX_ENDED_INTENTS) {
-        std::erase_if(state.ended_intents, [&](const auto& ended) { return now - ended.second.ended_ms >= LEASE_MS; });
-        if (state.ended_intents.size() >= MAX_ENDED_INTENTS) state.ended_intents.clear();
-    }
-    state.ended_intents[id] = {etag, now};
+// Whether nobody can be storing the photo of an intent this server wrote: this process holds
+// no claim on its key (the caller just took it), so a request of this run that wrote it has
+// ended, and an earlier run of this server ended when its process did. An intent written by
+// an earlier run after this one started comes from a process still stopping as this one took
+// over its port: that one waits for the lease, as another server's does.
+bool written_here(const State& state, const Record& record) {
+    if (record.server.empty() || record.server != state.server) return false;
+    return record.run == state.run || record.kept_ms < state.run_started_ms;
 }
 
 void end_claim(State& state, const Key& id) {
@@ -173,7 +162,7 @@ KeyLookup look_up(State& state, const Key& id, const std::string& fingerprint, s
         return claim(KeyStatus::new_request, std::nullopt);
     if (record->fingerprint != fingerprint) return {KeyStatus::other_request, {}, {}};
     if (record->answer) return {KeyStatus::replay, *record->answer, {}};
-    if (!ended_here(state, id, got.etag) && now_ms - record->kept_ms < LEASE_MS) return {KeyStatus::in_progress, {}, {}};
+    if (!written_here(state, *record) && now_ms - record->kept_ms < LEASE_MS) return {KeyStatus::in_progress, {}, {}};
     return claim(KeyStatus::unfinished, record->intent);
 }
 
@@ -199,8 +188,8 @@ Claim claim_of(State& state, const Key& id) {
 
 }  // namespace
 
-ObjectRecords::ObjectRecords(S3Bucket bucket, std::int64_t keep_ms)
-    : state(new State{std::move(bucket), keep_ms}) {}
+ObjectRecords::ObjectRecords(S3Bucket bucket, std::int64_t keep_ms, std::string server)
+    : state(new State{std::move(bucket), keep_ms, server.empty() ? random_hex() : std::move(server)}) {}
 
 ObjectRecords::~ObjectRecords() = default;
 
@@ -229,10 +218,11 @@ void keep_intent(ObjectRecords& records, const std::string& device_id, const std
     State& state = *records.state;
     const Key id{device_id, key};
     const Claim claim = claim_of(state, id);
-    const Record record{.fingerprint = fingerprint, .intent = intent, .kept_ms = now_ms()};
+    const Record record{
+        .fingerprint = fingerprint, .intent = intent, .kept_ms = now_ms(), .server = state.server, .run = state.run};
     const std::string etag = write_record(state, id, claim, record, "keeping the intent of a keyed upload");
     const std::lock_guard<std::mutex> hold(state.lock);
-    state.claims[id] = {etag, intent, record.kept_ms, true};
+    state.claims[id] = {etag, intent, record.kept_ms};
 }
 
 void keep_answer(ObjectRecords& records, const std::string& device_id, const std::string& key,
@@ -240,23 +230,25 @@ void keep_answer(ObjectRecords& records, const std::string& device_id, const std
     State& state = *records.state;
     const Key id{device_id, key};
     const Claim claim = claim_of(state, id);
+    // The claim ends whatever the write does: should the answer not be kept, the intent
+    // stays, and a retry here goes on with it at once.
     struct Unclaim {
         State& state;
         const Key& id;
         ~Unclaim() { end_claim(state, id); }
     } unclaim{state, id};
-    const Record record{
-        .fingerprint = fingerprint, .intent = claim.intent, .kept_ms = claim.kept_ms, .answer = answer, .answered_ms = now_ms};
+    const Record record{.fingerprint = fingerprint,
+                        .intent = claim.intent,
+                        .kept_ms = claim.kept_ms,
+                        .server = state.server,
+                        .run = state.run,
+                        .answer = answer,
+                        .answered_ms = now_ms};
     write_record(state, id, claim, record, "keeping the answer of a keyed upload");
 }
 
 void release_key(ObjectRecords& records, const std::string& device_id, const std::string& key) {
-    State& state = *records.state;
-    const std::lock_guard<std::mutex> hold(state.lock);
-    const auto at = state.claims.find({device_id, key});
-    if (at == state.claims.end()) return;
-    if (at->second.intent_kept) remember_ended(state, at->first, at->second.etag);
-    state.claims.erase(at);
+    end_claim(*records.state, {device_id, key});
 }
 
 }  // namespace mirrovane

@@ -20,16 +20,20 @@ namespace mirrovane {
 
 // The records in one bucket; one per server, safe to share between threads. keep_ms: how
 // long a record counts; an older one is treated as absent (a lifecycle rule deletes them).
+// `server` names this server among those sharing the bucket, the same across its restarts
+// (empty: a name of its own, for this object alone); each object is one run of it.
 struct ObjectRecords {
-    ObjectRecords(S3Bucket bucket, std::int64_t keep_ms);
+    ObjectRecords(S3Bucket bucket, std::int64_t keep_ms, std::string server = {});
     ~ObjectRecords();
 
     struct State;  // see object_records.cpp
     std::unique_ptr<State> state;
 };
 
-// As claim_key for IdempotencyRecords. A record whose intent is younger than the lease that
-// another request (of any server) holds on it answers in_progress; an older one unfinished.
+// As claim_key for IdempotencyRecords. A record whose intent another server wrote less than a
+// lease ago answers in_progress, since that server may still be storing its photo; an older
+// one unfinished. An intent this server wrote, in this run or an earlier one, is unfinished at
+// once: no request of it holds the key any more.
 // Throws StoreUnavailable when the store does not answer.
 KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms);

@@ -58,11 +58,18 @@ S3Bucket checked(S3Bucket bucket) {
     }
 }
 
+// What names this server among those that share the bucket, the same after a restart: no two
+// servers listen on one port of one machine at once.
+std::string server_name(const Settings& settings) {
+    const std::string host = host_name();
+    return host.empty() ? std::string() : host + ":" + std::to_string(settings.PORT);
+}
+
 struct ObjectStore final : Store {
     explicit ObjectStore(const Settings& settings);
 
     std::filesystem::path receiving_folder() override;
-    bool lacks_room(std::uint64_t body_bytes) override;
+    std::shared_ptr<void> take_room(std::uint64_t body_bytes) override;
     std::size_t storing_at_once() override;
     std::optional<std::uint64_t> largest_photo() override;
     bool needs_photo_sha256() override;
@@ -71,7 +78,7 @@ struct ObjectStore final : Store {
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;
-    std::optional<std::string> find_photo_of(const Intent& intent, std::string_view extension) override;
+    std::optional<std::string> find_photo_of(const Intent& intent) override;
     void register_device(const std::string& device_id, const std::string& username,
                          const std::string& device_label) override;
     KeyLookup claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,
@@ -96,7 +103,7 @@ ObjectStore::ObjectStore(const Settings& settings)
     : bucket(checked(*settings.BUCKET)),
       spool(made_spool(settings.SPOOL_DIR)),
       reserve_bytes(static_cast<std::uint64_t>(settings.RESERVE_FREE_MIB) * 1024 * 1024),
-      records(bucket, retention_ms(settings.IDEMPOTENCY_DAYS)) {}
+      records(bucket, retention_ms(settings.IDEMPOTENCY_DAYS), server_name(settings)) {}
 
 // Made again when someone removed it while the server runs.
 fs::path ObjectStore::receiving_folder() {
@@ -104,8 +111,8 @@ fs::path ObjectStore::receiving_folder() {
     return spool;
 }
 
-bool ObjectStore::lacks_room(std::uint64_t body_bytes) {
-    return mirrovane::lacks_room(free_space, reserve_bytes, body_bytes, [this] { return space(); });
+std::shared_ptr<void> ObjectStore::take_room(std::uint64_t body_bytes) {
+    return mirrovane::take_room(free_space, reserve_bytes, body_bytes, [this] { return space(); });
 }
 
 std::size_t ObjectStore::storing_at_once() { return STORING_AT_ONCE; }
@@ -170,7 +177,7 @@ bool ObjectStore::holds_photo(const std::string& key, const std::string& photo_s
     return false;
 }
 
-std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent, std::string_view) {
+std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent) {
     // Another request's photo under that name means this request's attempt never stored its own.
     if (intent.photo_key.empty() || !holds_photo(intent.photo_key, intent.photo_sha256)) return std::nullopt;
     return "s3://" + bucket.name + "/" + intent.photo_key;

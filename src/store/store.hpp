@@ -34,13 +34,14 @@ struct PhotoPlace {
     std::string extension;
 };
 
-// A keyed upload about to store its photo: what its intent records with the photo's SHA-256.
+// A keyed upload about to store its photo: what its intent records with the photo's SHA-256
+// (see keyed_upload.hpp for the steps of its life).
 struct KeyedPhoto {
     std::string device_id;
     std::string key;
     std::string fingerprint;
     // Of a retry whose earlier attempt ended without an answer: the name that attempt was
-    // about to store its photo under (Intent::photo_key), empty in a folder.
+    // about to store its photo under (Intent::photo_key). An object store tries it first.
     std::string earlier_photo_key;
 };
 
@@ -50,9 +51,11 @@ struct Store {
     // The folder a photo is received into while its body arrives.
     virtual std::filesystem::path receiving_folder() = 0;
 
-    // Whether a body of this many bytes would not leave "reserve_free_mib" free where photos
-    // are received and kept, so that a device learns it before it sends the photo.
-    virtual bool lacks_room(std::uint64_t body_bytes) = 0;
+    // Room for a body of this many bytes where photos are received and kept, held by the
+    // upload until it lets the result go; nothing when the body, with those of the uploads
+    // receiving meanwhile, would not leave "reserve_free_mib" free, so that a device learns
+    // it before it sends the photo.
+    virtual std::shared_ptr<void> take_room(std::uint64_t body_bytes) = 0;
 
     // How many uploads may be storing their photos at once: a folder's take a flush each, an
     // object store's a whole PUT of the photo, mostly spent waiting on the network.
@@ -74,23 +77,26 @@ struct Store {
     // up while a name is taken so that no photo is ever replaced, and no earlier than
     // `earliest_stamp`. Returns its saved_as once it is durable. photo_sha256: its hex SHA-256
     // when it was hashed (always, for a keyed photo or when needs_photo_sha256), else empty.
-    // With `keyed`, the intent is recorded first (Intent::at_ms = earliest_stamp), so that a
-    // retry after a crash at any later point finds the photo. `after_step` is called with
-    // "intent kept", "photo stored" and "folders flushed" as each is done (tests stop the
-    // upload there).
+    // With `keyed`, an intent naming the name about to be tried (Intent::photo_key; at_ms =
+    // earliest_stamp) is durable before the photo can take that name, for each name tried, so
+    // that a retry after a crash at any later point finds the photo there. `after_step` is
+    // called with "intent kept", "photo stored" and "folders flushed" as each is first done
+    // (tests stop the upload there).
     virtual std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                                    std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                                    const std::function<void(std::string_view step)>& after_step) = 0;
 
-    // The saved_as of the photo that an attempt with this intent stored, made durable, or
-    // nothing when it stored none.
-    virtual std::optional<std::string> find_photo_of(const Intent& intent, std::string_view extension) = 0;
+    // The saved_as of the photo that an attempt with this intent stored under the name the
+    // intent gives, made durable, or nothing when it stored none there. Looks at that one name.
+    virtual std::optional<std::string> find_photo_of(const Intent& intent) = 0;
 
     // Records one upload's device in users.json (see register_device in registry.hpp).
     virtual void register_device(const std::string& device_id, const std::string& username,
                                  const std::string& device_label) = 0;
 
     // The records of keyed uploads, as in idempotency.hpp: claim, then the answer or a release.
+    // keep_answer ends the claim whether or not it throws; a retry on this server then goes
+    // on at once with the intent left. KeyedUpload (keyed_upload.hpp) is their one caller.
     virtual KeyLookup claim_key(const std::string& device_id, const std::string& key, const std::string& fingerprint,
                                 std::int64_t now_ms) = 0;
     virtual void keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,

@@ -9,6 +9,7 @@
 #include "ops/metrics.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "store/keyed_upload.hpp"
 #include "store/photo_stamps.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
@@ -75,34 +76,23 @@ std::string request_fingerprint(const std::string& photo_sha256, const Form& for
     return to_hex(hash_of(HashAlgorithm::sha256, framed));
 }
 
-// Holds an idempotency key claimed by this request; lets it go unless the answer was kept.
-struct KeyClaim {
-    Store& store;
-    const std::string& device_id;
-    const std::string& key;
-    bool kept = false;
-
-    KeyClaim(Store& s, const std::string& id, const std::string& k) : store(s), device_id(id), key(k) {}
-    KeyClaim(const KeyClaim&) = delete;
-    KeyClaim& operator=(const KeyClaim&) = delete;
-    ~KeyClaim() {
-        if (!kept) store.release_key(device_id, key);
-    }
-};
-
 JsonAnswer key_in_use() {
     return {409, {{"error", "request with this idempotency key in progress"}}, {{"Retry-After", "1"}}};
 }
 
-// The answer to a key that was seen before, or nothing when this request is the first.
-std::optional<JsonAnswer> answer_to_known_key(const KeyLookup& lookup, const std::string& key) {
-    switch (lookup.status) {
+JsonAnswer replayed(nlohmann::ordered_json body) {
+    count_idempotent_replay();
+    return {200, std::move(body), {{"Idempotency-Replayed", "true"}}};
+}
+
+// The answer to a key that was seen before, or nothing when this request holds it now.
+std::optional<JsonAnswer> answer_to_known_key(const KeyedUpload& keyed, const std::string& key) {
+    switch (keyed.status()) {
     case KeyStatus::new_request:
     case KeyStatus::unfinished: return std::nullopt;
     case KeyStatus::replay:
         logger->info("Upload replayed for idempotency key {}", key);
-        count_idempotent_replay();
-        return JsonAnswer{200, lookup.answer, {{"Idempotency-Replayed", "true"}}};
+        return replayed(keyed.kept_answer());
     case KeyStatus::other_request:
         logger->warn("Idempotency key {} reused for a different request", key);
         return JsonAnswer{422, {{"error", "idempotency key reused for a different request"}}};
@@ -147,17 +137,12 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     // Finished once, here: the fingerprint, the store and the answer need it.
     std::string photo_sha256;
     if (photo.sha256) photo_sha256 = to_hex(photo.sha256->finish());
-    std::optional<KeyClaim> claim;
-    std::string fingerprint;
-    std::optional<Intent> unfinished;
+    std::optional<KeyedUpload> keyed;
     if (!retry.key.empty()) {
         // A photo only partly received has no fingerprint to compare: fail as storing it would.
         if (photo.failure) std::rethrow_exception(photo.failure);
-        fingerprint = request_fingerprint(photo_sha256, form);
-        KeyLookup lookup = store.claim_key(device_id, retry.key, fingerprint, now_ms());
-        if (std::optional<JsonAnswer> known = answer_to_known_key(lookup, retry.key)) return std::move(*known);
-        claim.emplace(store, device_id, retry.key);
-        if (lookup.status == KeyStatus::unfinished) unfinished = std::move(lookup.intent);
+        keyed.emplace(store, device_id, retry.key, request_fingerprint(photo_sha256, form));
+        if (std::optional<JsonAnswer> known = answer_to_known_key(*keyed, retry.key)) return std::move(*known);
     }
     const auto step_done = [&retry](std::string_view step) {
         if (retry._after_step) retry._after_step(step);
@@ -181,18 +166,14 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     if (!extension) return refuse("File name cannot be used for a photo", "invalid file name");
 
     try {
-        if (unfinished) {
-            // An earlier attempt recorded its intent and no answer: if its photo reached its name,
-            // that photo is this request's, and storing another would keep the photo twice.
-            if (const std::optional<std::string> saved_as = store.find_photo_of(*unfinished, *extension)) {
-                logger->info("Upload under idempotency key {} completed with the photo an earlier attempt stored: {}",
-                             retry.key, *saved_as);
-                JsonAnswer answer = answer_with(*saved_as);
-                answer.headers.emplace_back("Idempotency-Replayed", "true");
-                claim->kept = true;
-                store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
-                return answer;
-            }
+        // An earlier attempt recorded its intent and no answer: if its photo reached its name,
+        // that photo is this request's, and storing another would keep the photo twice.
+        if (const std::optional<std::string> saved_as = keyed ? keyed->earlier_photo() : std::nullopt) {
+            logger->info("Upload under idempotency key {} completed with the photo an earlier attempt stored: {}",
+                         retry.key, *saved_as);
+            JsonAnswer answer = replayed(answer_with(*saved_as).body);
+            keyed->keep_answer(answer.body);
+            return answer;
         }
 
         if (photo.failure) std::rethrow_exception(photo.failure);
@@ -203,21 +184,18 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
             return {413, {{"error", "photo too large"}}};
         }
         const PhotoPlace place{project, local_date() + "_" + label, *extension};
-        const KeyedPhoto keyed{device_id, retry.key, fingerprint, unfinished ? unfinished->photo_key : std::string()};
-        // A retry looks only at names no older than the intent, so the name never is, even when
-        // the clock steps back meanwhile.
         const std::string saved_as =
-            store.keep_photo(*photo.file, photo_sha256, place, now_ms(), claim ? &keyed : nullptr, step_done);
+            keyed ? keyed->store_photo(*photo.file, photo_sha256, place, now_ms(), step_done)
+                  : store.keep_photo(*photo.file, photo_sha256, place, now_ms(), nullptr, step_done);
         logger->info("Saved file to: {}", saved_as);
         count_photo_stored(photo_bytes);
 
         JsonAnswer answer = answer_with(saved_as);
-        if (claim) {
+        if (keyed) {
             // Kept before the device can hear the answer, so that a retry finds it. Should the
             // answer not reach the records (a crash), the durable intent leads a retry to the
             // same photo and the same answer.
-            claim->kept = true;
-            store.keep_answer(device_id, retry.key, fingerprint, answer.body, now_ms());
+            keyed->keep_answer(answer.body);
             step_done("answer kept");
         }
         return answer;
@@ -240,7 +218,9 @@ BodyConsumer upload_body(const Request& request, Store& store) {
     const auto refuse_body = [&consumer](JsonAnswer answer) {
         consumer.take = [answer = std::move(answer)](std::string_view) { return std::optional<JsonAnswer>(answer); };
     };
-    if (request.content_length && store.lacks_room(*request.content_length)) {
+    // Held until the upload ends, so that uploads receiving at once cannot fill the disk together.
+    std::shared_ptr<void> room;
+    if (request.content_length && !(room = store.take_room(*request.content_length))) {
         logger->warn("Not enough free space for an upload of {} bytes", *request.content_length);
         refuse_body({507, {{"error", "insufficient storage"}}});
     }
@@ -256,7 +236,9 @@ BodyConsumer upload_body(const Request& request, Store& store) {
         logger->warn("Invalid idempotency key");
         refuse_body({400, {{"error", "invalid idempotency key"}}});
     }
-    consumer.answer = [in_progress = upload_in_progress(), answer = std::move(consumer.answer)] { return answer(); };
+    consumer.answer = [in_progress = upload_in_progress(), room = std::move(room), answer = std::move(consumer.answer)] {
+        return answer();
+    };
     return consumer;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/s3_gateway.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -133,6 +134,46 @@ TEST_F(ObjectRecordsTest, ARequestThatEndedWithoutAnAnswerIsUnfinishedForItsRetr
         {"the retry found the photo stored", 0, answer},
         {"replayed", 1, claim, replay},
     });
+}
+
+// A server that restarts after a crash goes on at once with the intents its earlier run left;
+// only another server's wait for their lease, as does one written by an earlier run after
+// this run began (a process still stopping as the new one took over).
+TEST_F(ObjectRecordsTest, ARestartedServerGoesOnAtOnceWithTheIntentsOfItsEarlierRun) {
+    auto crashed = std::make_unique<ObjectRecords>(bucket, KEEP_MS, "host-a:5001");
+    ASSERT_EQ(claim_key(*crashed, "device", "k-1", "fp-1", now_ms()).status, new_request);
+    keep_intent(*crashed, "device", "k-1", "fp-1", INTENT);
+    crashed.reset();  // no release: the process died
+
+    ObjectRecords restarted(bucket, KEEP_MS, "host-a:5001");
+    ObjectRecords other_port(bucket, KEEP_MS, "host-a:5002");
+    EXPECT_EQ(claim_key(other_port, "device", "k-1", "fp-1", now_ms()).status, in_progress);
+    const KeyLookup lookup = claim_key(restarted, "device", "k-1", "fp-1", now_ms());
+    EXPECT_EQ(lookup.status, unfinished);
+    EXPECT_EQ(lookup.intent.photo_key, INTENT.photo_key);
+    release_key(restarted, "device", "k-1");
+
+    ObjectRecords still_stopping(bucket, KEEP_MS, "host-a:5001");
+    ASSERT_EQ(claim_key(still_stopping, "device", "k-2", "fp-1", now_ms()).status, new_request);
+    keep_intent(still_stopping, "device", "k-2", "fp-1", INTENT);
+    EXPECT_EQ(claim_key(restarted, "device", "k-2", "fp-1", now_ms()).status, in_progress);
+}
+
+// An answer the store would not take leaves the intent, and the request has ended: its retry
+// on the same server goes on at once, not after the lease.
+TEST_F(ObjectRecordsTest, ARetryAfterAnAnswerThatWasNotKeptGoesOnAtOnceOnTheSameServer) {
+    TcpProxy proxy(std::stoi(gateway.endpoint.url.substr(gateway.endpoint.url.rfind(':') + 1)));
+    S3Bucket through_proxy = bucket;
+    through_proxy.endpoint.url = proxy.url();
+    ObjectRecords server(through_proxy, KEEP_MS);
+    ObjectRecords other(bucket, KEEP_MS);
+    ASSERT_EQ(claim_key(server, "device", "k-1", "fp-1", now_ms()).status, new_request);
+    keep_intent(server, "device", "k-1", "fp-1", INTENT);
+    proxy.set_mode(TcpProxy::Mode::refusing);
+    EXPECT_THROW(keep_answer(server, "device", "k-1", "fp-1", answer_of("lost"), now_ms()), StoreUnavailable);
+    proxy.set_mode(TcpProxy::Mode::forwarding);
+    EXPECT_EQ(claim_key(other, "device", "k-1", "fp-1", now_ms()).status, in_progress);
+    EXPECT_EQ(claim_key(server, "device", "k-1", "fp-1", now_ms()).status, unfinished);
 }
 
 TEST_F(ObjectRecordsTest, ARequestWhoseLeaseRanOutLosesTheKeyToItsRetry) {

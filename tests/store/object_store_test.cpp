@@ -270,7 +270,7 @@ TEST_F(ObjectStoreUpload, AnEarlierAttemptsPhotoThatLandsLateIsTheRetrysPhoto) {
 
     const KeyLookup retry = store->claim_key("A17", "late", "print", now_ms());
     ASSERT_EQ(retry.status, KeyStatus::unfinished);
-    ASSERT_EQ(store->find_photo_of(retry.intent, ".jpg"), std::nullopt);
+    ASSERT_EQ(store->find_photo_of(retry.intent), std::nullopt);
     write_file(dir.path / "late.jpg", bytes);
     ASSERT_EQ(put_object_file(gateway.endpoint, gateway.bucket, retry.intent.photo_key, dir.path / "late.jpg", sha256,
                               {.if_absent = true}, {{"sha256", sha256}})

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hash.hpp"
+#include "ops/metrics.hpp"
 #include "platform/os.hpp"
 #include "support/records_file.hpp"
 #include "support/server.hpp"
@@ -36,6 +37,14 @@ std::string random_bytes(std::size_t size) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(engine());
     return bytes;
+}
+
+// What the metrics count as answers sent again for a kept key.
+double replays_counted() {
+    const std::string text = metrics_text(std::nullopt);
+    const std::string name = "\nmirrovane_idempotent_replays_total ";
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size()));
 }
 
 // upload() called as a function: a received photo lands under its final name, and one that
@@ -207,6 +216,7 @@ TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
         }
 
         retry = {.key = "k-1", .answer_sha256 = true};
+        const double replays_before = replays_counted();
         ReceivedPhoto again = keyed(bytes);
         const JsonAnswer answer = upload(form, again, *store, retry);
         ASSERT_EQ(answer.status, 200u);
@@ -216,11 +226,50 @@ TEST_F(UploadCall, ARetryAfterAStopAtAnyStepEndsWithExactlyOnePhoto) {
         EXPECT_EQ(after_first == stored, c.first_photo_kept);
         const bool replayed = !answer.headers.empty() && answer.headers[0].first == "Idempotency-Replayed";
         EXPECT_EQ(replayed, c.first_photo_kept);
+        EXPECT_EQ(replays_counted() - replays_before, replayed ? 1 : 0);
 
         FolderStore restarted(with_records);
         ReceivedPhoto third = keyed(bytes);
         EXPECT_EQ(upload(form, third, restarted, retry).body.dump(), answer.body.dump());
         EXPECT_EQ(files_under(dir.path / "photos"), stored);
+    }
+}
+
+// A retry of a key whose attempt stopped before its photo took a name, in a day folder where
+// other keys have since stored photos of the very same bytes: it stores its own photo and
+// never answers with theirs.
+TEST_F(UploadCall, ARetryNeverTakesThePhotoOfAnotherKeyWithTheSameBytes) {
+    struct Stopped {};
+    const std::string bytes = "the same bytes for every key";
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted" : "same process");
+        fs::remove_all(dir.path / "photos");
+        Settings with_records = settings;
+        with_records.IDEMPOTENCY_PATH = dir.path / ("same-bytes-" + std::to_string(restart));
+        auto store = std::make_unique<FolderStore>(with_records);
+        UploadRetry stopped{.key = "k-stopped", .answer_sha256 = true};
+        stopped._after_step = [](std::string_view step) {
+            if (step == "intent kept") throw Stopped{};
+        };
+        ReceivedPhoto first = keyed(bytes);
+        EXPECT_THROW(upload(form, first, *store, stopped), Stopped);
+        if (restart) {
+            store.reset();
+            store = std::make_unique<FolderStore>(with_records);
+        }
+        std::set<std::string> others;
+        for (int i = 0; i < 30; ++i) {
+            ReceivedPhoto photo = keyed(bytes);
+            const JsonAnswer answer = upload(form, photo, *store, {.key = "other-" + std::to_string(i), .answer_sha256 = true});
+            ASSERT_EQ(answer.status, 200u);
+            others.insert(answer.body["saved_as"].get<std::string>());
+        }
+        ReceivedPhoto again = keyed(bytes);
+        const JsonAnswer answer = upload(form, again, *store, {.key = "k-stopped", .answer_sha256 = true});
+        ASSERT_EQ(answer.status, 200u);
+        EXPECT_FALSE(others.contains(answer.body["saved_as"].get<std::string>()));
+        EXPECT_EQ(read_file(to_path(answer.body["saved_as"].get<std::string>())), bytes);
+        EXPECT_EQ(files_under(dir.path / "photos").size(), 31u);
     }
 }
 
