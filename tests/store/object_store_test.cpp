@@ -111,7 +111,8 @@ protected:
         std::vector<std::thread> readers;
         for (int r = 0; r < 8; ++r)
             readers.emplace_back([&, r] {
-                for (int ms = r; ms < count; ms += 8) found[ms] = get_object(gateway.endpoint, gateway.bucket, taken_name(first + ms)).body;
+                for (int ms = r; ms < count; ms += 8)
+                    found[ms] = get_object(gateway.endpoint, gateway.bucket, taken_name(first + ms)).body;
             });
         for (auto& reader : readers) reader.join();
         for (int ms = 0; ms < count; ++ms) ASSERT_EQ(found[ms], "taken " + std::to_string(ms)) << ms;
@@ -176,7 +177,8 @@ TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
         ASSERT_EQ(reply.status, 200) << reply.body;
         const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
         names.insert(saved_as);
-        EXPECT_GE(stamp_of_photo(saved_as, photo_bytes), first + TAKEN) << "an upload never met a taken name: " << saved_as;
+        EXPECT_GE(stamp_of_photo(saved_as, photo_bytes), first + TAKEN)
+            << "an upload never met a taken name: " << saved_as;
     }
     EXPECT_EQ(names.size(), std::size_t{UPLOADS});
     expect_taken_names_kept(first, TAKEN);
