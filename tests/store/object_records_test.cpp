@@ -189,6 +189,22 @@ TEST_F(ObjectRecordsTest, ARequestWhoseLeaseRanOutLosesTheKeyToItsRetry) {
     });
 }
 
+// Another server cannot tell a request still storing its photo from one whose server died:
+// only the intent's age tells them apart, and a retry must neither store the photo beside a
+// live request nor wait on a dead one for longer than the lease.
+TEST_F(ObjectRecordsTest, AnotherServerWaitsOutTheLeaseOfAnIntentThenTakesItOver) {
+    constexpr std::int64_t MINUTE_MS = 60'000;
+    run({
+        {"claim", 0, claim, new_request},
+        {"intent", 0, intent},
+        {"another server, a minute later", 1, claim, in_progress, "fp-1", MINUTE_MS},
+        {"another server, just before the lease ends", 1, claim, in_progress, "fp-1", 2 * MINUTE_MS - 10'000},
+        {"another server, just after the lease", 1, claim, unfinished, "fp-1", 2 * MINUTE_MS + 10'000},
+        {"which takes the key over", 1, intent},
+        {"the first request's answer comes too late", 0, answer, new_request, "fp-1", 0, true},
+    });
+}
+
 TEST_F(ObjectRecordsTest, OfServersRacingForOneKeyExactlyOneKeepsItsIntent) {
     constexpr int RACERS = 4;
     std::unique_ptr<ObjectRecords> racers[RACERS];

@@ -91,6 +91,39 @@ protected:
         return saved_as.substr(bucket_url.size());
     }
     std::string day_folder() const { return prefix + "Site 4/" + local_date() + "_Cam-2"; }
+    std::string taken_name(std::int64_t ms) const { return day_folder() + "/photo_" + std::to_string(ms) + ".JPG"; }
+    // Stores other photos under the `count` names from the millisecond `first` on, as another
+    // server would; false when the gateway took so long that the clock reached them first.
+    bool take_names(std::int64_t first, int count) const {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&, w] {
+                for (int ms = w; ms < count; ms += 4)
+                    put_object(gateway.endpoint, gateway.bucket, taken_name(first + ms), "taken " + std::to_string(ms));
+            });
+        for (auto& writer : writers) writer.join();
+        if (now_ms() > first) return false;
+        std::this_thread::sleep_until(steady_clock::now() + std::chrono::milliseconds(first + 30 - now_ms()));
+        return true;
+    }
+    void expect_taken_names_kept(std::int64_t first, int count) const {
+        std::vector<std::string> found(static_cast<std::size_t>(count));
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 8; ++r)
+            readers.emplace_back([&, r] {
+                for (int ms = r; ms < count; ms += 8)
+                    found[ms] = get_object(gateway.endpoint, gateway.bucket, taken_name(first + ms)).body;
+            });
+        for (auto& reader : readers) reader.join();
+        for (int ms = 0; ms < count; ++ms) ASSERT_EQ(found[ms], "taken " + std::to_string(ms)) << ms;
+    }
+    // The stamp of a saved_as, once the photo there is checked to hold `bytes`.
+    std::int64_t stamp_of_photo(const std::string& saved_as, const std::string& bytes) const {
+        std::smatch stamp;
+        EXPECT_TRUE(std::regex_search(saved_as, stamp, std::regex(R"(photo_(\d+)\.JPG$)"))) << saved_as;
+        EXPECT_TRUE(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body == bytes) << saved_as;
+        return stamp.empty() ? 0 : std::stoll(stamp[1]);
+    }
 
     ObjectStoreServer server;
     fs::path photo;
@@ -132,16 +165,7 @@ TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
     write_file(photo, photo_bytes);
     constexpr int TAKEN = 300, UPLOADS = 4;
     const std::int64_t first = now_ms() + 4000;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w)
-        writers.emplace_back([&, w] {
-            for (int ms = w; ms < TAKEN; ms += 4)
-                put_object(gateway.endpoint, gateway.bucket,
-                           day_folder() + "/photo_" + std::to_string(first + ms) + ".JPG", "taken " + std::to_string(ms));
-        });
-    for (auto& writer : writers) writer.join();
-    if (now_ms() > first) GTEST_SKIP() << "the gateway was too slow to take the names before their time";
-    std::this_thread::sleep_until(steady_clock::now() + std::chrono::milliseconds(first + 30 - now_ms()));
+    if (!take_names(first, TAKEN)) GTEST_SKIP() << "the gateway was too slow to take the names before their time";
 
     std::vector<HttpReply> replies(UPLOADS);
     std::vector<std::thread> uploaders;
@@ -153,22 +177,68 @@ TEST_F(ObjectStoreUpload, PhotosInATakenMillisecondNeverReplaceOneAnother) {
         ASSERT_EQ(reply.status, 200) << reply.body;
         const std::string saved_as = nlohmann::json::parse(reply.body)["saved_as"];
         names.insert(saved_as);
-        std::smatch stamp;
-        ASSERT_TRUE(std::regex_search(saved_as, stamp, std::regex(R"(photo_(\d+)\.JPG$)")));
-        EXPECT_GE(std::stoll(stamp[1]), first + TAKEN) << "an upload never met a taken name: " << saved_as;
-        EXPECT_TRUE(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body == photo_bytes);
+        EXPECT_GE(stamp_of_photo(saved_as, photo_bytes), first + TAKEN)
+            << "an upload never met a taken name: " << saved_as;
     }
     EXPECT_EQ(names.size(), std::size_t{UPLOADS});
-    std::vector<std::string> found(TAKEN);
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 8; ++r)
-        readers.emplace_back([&, r] {
-            for (int ms = r; ms < TAKEN; ms += 8)
-                found[ms] = get_object(gateway.endpoint, gateway.bucket,
-                                       day_folder() + "/photo_" + std::to_string(first + ms) + ".JPG").body;
+    expect_taken_names_kept(first, TAKEN);
+}
+
+// The same for keyed uploads, which may find a name taken by their own photo (an earlier
+// attempt's): only a photo with their own SHA-256 counts as theirs, or the 200 names another
+// device's photo. A retry tries its earlier attempt's name first, and here another photo
+// holds that name.
+TEST_F(ObjectStoreUpload, KeyedUploadsMeetingOtherPhotosUnderTheirNamesEndUnderTheirOwn) {
+    TempDir dir;
+    Settings settings{.IDEMPOTENCY_DAYS = 1, .BUCKET = bucket, .SPOOL_DIR = dir.path / "spool"};
+    const std::unique_ptr<Store> store = open_store(settings);
+    const Form form{.fields = {{"project", "Site 4"}, {"device_id", "A17"}, {"device_label", "Cam-2"}},
+                    .file_part_names = {"file"},
+                    .file_name = "x.JPG"};
+    struct Case {
+        const char* name;
+        bool retry;  // an attempt stopped once its intent named a taken name
+        std::string bytes = random_bytes(10000);
+        JsonAnswer answer;
+    };
+    Case cases[] = {{"a first attempt", false}, {"another first attempt", false}, {"a retry", true}};
+    constexpr int TAKEN = 300;
+    const std::int64_t first = now_ms() + 4000;
+    if (!take_names(first, TAKEN)) GTEST_SKIP() << "the gateway was too slow to take the names before their time";
+
+    std::vector<std::thread> uploaders;
+    for (Case& c : cases)
+        uploaders.emplace_back([&] {
+            const auto keyed = [&] {
+                ReceivedPhoto photo{.file = receive_file_in(dir.path), .sha256 = Hasher(HashAlgorithm::sha256)};
+                append(*photo.file, c.bytes);
+                photo.sha256->update(c.bytes);
+                return photo;
+            };
+            UploadRetry retry{.key = std::string("k-") + c.name};
+            struct Stopped {};
+            if (c.retry) {
+                retry._after_step = [](std::string_view step) {
+                    if (step == "intent kept") throw Stopped{};
+                };
+                ReceivedPhoto stopped = keyed();
+                EXPECT_THROW(upload(form, stopped, *store, retry), Stopped);
+                retry._after_step = {};
+            }
+            ReceivedPhoto photo = keyed();
+            c.answer = upload(form, photo, *store, retry);
         });
-    for (auto& reader : readers) reader.join();
-    for (int ms = 0; ms < TAKEN; ++ms) ASSERT_EQ(found[ms], "taken " + std::to_string(ms)) << ms;
+    for (auto& uploader : uploaders) uploader.join();
+    std::set<std::string> names;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.answer.status, 200u) << c.answer.body.dump();
+        const std::string saved_as = c.answer.body["saved_as"];
+        names.insert(saved_as);
+        EXPECT_GE(stamp_of_photo(saved_as, c.bytes), first + TAKEN) << "an upload never met a taken name: " << saved_as;
+    }
+    EXPECT_EQ(names.size(), std::size(cases));
+    expect_taken_names_kept(first, TAKEN);
 }
 
 TEST_F(ObjectStoreUpload, APhotoLargerThanOnePutTakesIsRefusedBeforeItIsSent) {

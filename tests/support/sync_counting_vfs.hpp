@@ -3,18 +3,69 @@
 // SQLite's own file layer with every flush counted: while a SyncCountingVfs lives, databases
 // opened in this process go through it, and it counts the flushes (xSync) of write-ahead logs
 // and of database files. A test learns from it whether a commit reached stable storage, not
-// just the database's memory, and may make each flush slow to see commits grouped.
+// just the database's memory, may make each flush slow to see commits grouped, and may hold
+// the logs' flushes (LogSyncHold) to see what waits for a commit to be durable.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace mirrovane::testing {
+
+// While one lives (and until release), every flush of a write-ahead log waits before it
+// reaches the disk: the commit it belongs to is not durable yet, and whoever waits for that
+// commit waits on. Released at the latest when it ends, so that a failed test never leaves
+// the writer stuck; make it after what waits on the flushes, so that it ends first. Only
+// databases opened while a SyncCountingVfs lives are held.
+struct LogSyncHold {
+    LogSyncHold() {
+        const std::lock_guard<std::mutex> hold(state().lock);
+        state().held = true;
+    }
+    ~LogSyncHold() { release(); }
+    LogSyncHold(const LogSyncHold&) = delete;
+    LogSyncHold& operator=(const LogSyncHold&) = delete;
+
+    void release() {
+        const std::lock_guard<std::mutex> hold(state().lock);
+        state().held = false;
+        state().changed.notify_all();
+    }
+
+    // Whether a log flush is waiting on the hold within `timeout`.
+    bool wait_for_held_sync(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(state().lock);
+        return state().changed.wait_for(hold, timeout, [] { return state().waiting > 0; });
+    }
+
+    static void wait_while_held() {
+        std::unique_lock<std::mutex> hold(state().lock);
+        if (!state().held) return;
+        ++state().waiting;
+        state().changed.notify_all();
+        state().changed.wait(hold, [] { return !state().held; });
+        --state().waiting;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        int waiting = 0;  // log flushes now waiting on the hold
+    };
+    static State& state() {
+        static State shared;
+        return shared;
+    }
+};
 
 struct SyncCountingVfs {
     inline static std::atomic<int> log_syncs{0};
@@ -65,8 +116,10 @@ private:
     }
 
     static int sync(sqlite3_file* file, int flags) {
-        (reinterpret_cast<File*>(file)->is_log ? log_syncs : database_syncs)++;
+        const bool is_log = reinterpret_cast<File*>(file)->is_log;
+        (is_log ? log_syncs : database_syncs)++;
         if (sync_delay.count()) std::this_thread::sleep_for(sync_delay);
+        if (is_log) LogSyncHold::wait_while_held();
         return in(file)->pMethods->xSync(in(file), flags);
     }
 
