@@ -30,7 +30,8 @@ struct ObjectRecords {
 
 // As claim_key for IdempotencyRecords. A record whose intent is younger than the lease that
 // another request (of any server) holds on it answers in_progress; an older one unfinished.
-// Throws StoreUnavailable when the store does not answer.
+// Throws as throw_store_failure does (StoreUnavailable when the store does not answer, refuses
+// the keys or has no bucket).
 KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms);
 

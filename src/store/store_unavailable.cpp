@@ -24,8 +24,7 @@ constexpr std::array<std::string_view, 6> ACCOUNT_REFUSED = {
 // Why the store refused, for the operator reading the log.
 std::string_view reason_of(std::string_view code) {
     if (refuses_credentials(code))
-        return ": the store refuses this server's credentials or its clock; the keys are taken again for the next "
-               "request";
+        return ": the store refuses this server's credentials or its clock";
     if (code == "NoSuchBucket") return ": the bucket does not exist";
     if (std::find(ACCOUNT_REFUSED.begin(), ACCOUNT_REFUSED.end(), code) != ACCOUNT_REFUSED.end())
         return ": the store refuses these credentials this request";
