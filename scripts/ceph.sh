@@ -6,8 +6,9 @@
 # One monitor, one BlueStore OSD on a sparse file, the RADOS gateway; no manager, no systemd.
 # Everything lives in DIR (default build/ceph). `start` writes DIR/s3.env, lines of
 # NAME=value that a shell can source and a test can read: MIRROVANE_TEST_S3_ENDPOINT,
-# _REGION, _BUCKET, _ACCESS_KEY_ID and _SECRET_ACCESS_KEY. The keys are fixed test keys for a
-# gateway that listens on loopback only.
+# _REGION, _BUCKET, _ACCESS_KEY_ID and _SECRET_ACCESS_KEY, and MIRROVANE_TEST_CEPH_CONF, the
+# cluster's ceph.conf, for tests that change users and keys with radosgw-admin. The keys are
+# fixed test keys for a gateway that listens on loopback only.
 set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 
@@ -158,6 +159,7 @@ MIRROVANE_TEST_S3_REGION=$region
 MIRROVANE_TEST_S3_BUCKET=$bucket
 MIRROVANE_TEST_S3_ACCESS_KEY_ID=$access_key
 MIRROVANE_TEST_S3_SECRET_ACCESS_KEY=$secret_key
+MIRROVANE_TEST_CEPH_CONF=$conf
 EOF
   echo "Ceph gateway at $endpoint, bucket $bucket; settings in $dir/s3.env"
 }

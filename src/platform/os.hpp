@@ -14,12 +14,15 @@
 
 namespace mirrovane {
 
+// HOME_VARIABLE names the environment variable that holds the user's home folder.
 #ifdef _WIN32
 inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr char PATH_SEPARATOR = '\\';
+inline constexpr const char* HOME_VARIABLE = "USERPROFILE";
 #else
 inline constexpr std::string_view LINE_END = "\n";
 inline constexpr char PATH_SEPARATOR = '/';
+inline constexpr const char* HOME_VARIABLE = "HOME";
 #endif
 
 // UTF-8 text to a path and back. On Windows std::filesystem::path(std::string) would go

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -141,8 +142,26 @@ std::string object_prefix(std::string_view prefix, const std::string& root) {
     return std::string(prefix) + "/";
 }
 
+// The keys of the shared credentials file, the last place the AWS tools look, which a job
+// that rotates them may rewrite while the server runs.
+std::shared_ptr<CredentialsFromFile> credentials_from_shared_file(const Environment& environment) {
+    const std::optional<SharedCredentialsFile> file = shared_credentials_file(environment);
+    const std::string none = "no credentials for the object store: set \"s3_access_key_id\" and "
+                             "\"s3_secret_access_key\", the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, "
+                             "or a profile in the shared credentials file";
+    if (!file) refuse(none + " (no AWS_SHARED_CREDENTIALS_FILE and no home folder)");
+    std::error_code ec;
+    if (!fs::exists(file->path, ec)) refuse(none + " (" + to_utf8(file->path) + " does not exist)");
+    try {
+        return std::make_shared<CredentialsFromFile>(*file);
+    } catch (const std::exception& e) {
+        refuse(none + ": " + e.what());
+    }
+}
+
 // The object store an "upload_root" of "s3://BUCKET[/PREFIX]" names, with the keys that go
-// with it. Credentials come from config.json, both or neither, or else from the environment.
+// with it. Credentials come from config.json, both or neither, or else from the environment,
+// or else from the shared credentials file, in the order the AWS tools take them.
 S3Bucket object_store_from(const json& config, const std::string& root, const Environment& environment) {
     S3Bucket bucket;
     const std::string_view rest = std::string_view(root).substr(OBJECT_STORE_SCHEME.size());
@@ -178,9 +197,12 @@ S3Bucket object_store_from(const json& config, const std::string& root, const En
         bucket.endpoint.secret_access_key = environment("AWS_SECRET_ACCESS_KEY").value_or("");
         bucket.endpoint.session_token = environment("AWS_SESSION_TOKEN").value_or("");
     }
-    if (bucket.endpoint.access_key_id.empty() || bucket.endpoint.secret_access_key.empty())
-        refuse("no credentials for the object store: set \"s3_access_key_id\" and \"s3_secret_access_key\", or the "
-               "environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+    if (bucket.endpoint.access_key_id.empty() || bucket.endpoint.secret_access_key.empty()) {
+        bucket.endpoint.access_key_id.clear();
+        bucket.endpoint.secret_access_key.clear();
+        bucket.endpoint.session_token.clear();
+        bucket.endpoint.credentials = credentials_from_shared_file(environment);
+    }
     return bucket;
 }
 

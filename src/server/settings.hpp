@@ -39,16 +39,14 @@ struct Settings {
     // An "upload_root" of "s3://BUCKET" or "s3://BUCKET/PREFIX": the object store that keeps
     // photos, users.json and the records, from "s3_endpoint", "s3_region" and the credentials
     // ("s3_access_key_id" and "s3_secret_access_key", or else the environment's
-    // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN). Nothing for a folder.
+    // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, or else the shared
+    // credentials file, read again while the server runs). Nothing for a folder.
     // The credentials are never to be logged.
     std::optional<S3Bucket> BUCKET;
     // "spool_dir": where photos are received before they are sent to the object store; a
     // relative one lies below BASE_DIR. BASE_DIR/spool when absent.
     std::filesystem::path SPOOL_DIR;
 };
-
-// An environment variable's value, or nothing when it is not set.
-using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // The process's own environment.
 std::optional<std::string> process_environment(const char* name);
@@ -66,7 +64,8 @@ inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 // whole number from 0 to MAX_RESERVE_FREE_MIB, a "metrics" that is no
 // true or false, a "metrics_token" like a bad "upload_token"; for an object store a bucket or
 // prefix that cannot be used, no "s3_endpoint", a "s3_region" or "spool_dir" that is no usable
-// text, no credentials). The credentials come from `environment` when config.json has none.
+// text, no credentials). The credentials come from `environment` when config.json has none:
+// its AWS_* keys, or the shared credentials file it names (see credentials.hpp).
 Settings read_settings(const std::filesystem::path& base_dir, const Environment& environment = process_environment);
 
 // The size and free space of the file system that holds the upload root, or will hold it once

@@ -16,7 +16,7 @@ struct S3Bucket {
     std::string prefix;
 };
 
-// The key of an object named `name` below the bucket's prefix.
+// The key of the object that layout.hpp names `name`, below the bucket's prefix.
 inline std::string object_key(const S3Bucket& bucket, std::string_view name) {
     return bucket.prefix + std::string(name);
 }

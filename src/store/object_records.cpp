@@ -8,6 +8,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "store/layout.hpp"
 #include "store/store_unavailable.hpp"
 #include "text/json_text.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 using nlohmann::ordered_json;
 using Key = std::pair<std::string, std::string>;  // device id, idempotency key
 
-constexpr std::string_view RECORDS_FOLDER = ".idempotency/";
 // How long after its intent was written a record without an answer counts as its request
 // still at work, on whichever server: a retry meanwhile is told to come back (409), since
 // storing its photo too could keep it twice. The intent is written again before each name
@@ -77,7 +77,7 @@ using State = ObjectRecords::State;
 std::string record_key(const S3Bucket& bucket, const Key& id) {
     const std::string framed = std::to_string(id.first.size()) + ':' + id.first + std::to_string(id.second.size()) +
                                ':' + id.second;
-    return object_key(bucket, std::string(RECORDS_FOLDER) + to_hex(hash_of(HashAlgorithm::sha256, framed)));
+    return object_key(bucket, retry_record_name(to_hex(hash_of(HashAlgorithm::sha256, framed))));
 }
 
 ordered_json intent_json(const Intent& intent) {
@@ -148,7 +148,7 @@ void end_claim(State& state, const Key& id) {
 KeyLookup look_up(State& state, const Key& id, const std::string& fingerprint, std::int64_t now_ms) {
     const S3Answer got = get_object(state.bucket.endpoint, state.bucket.name, record_key(state.bucket, id), {},
                                     MAX_RECORD_BYTES);
-    if (got.status == 404) return {KeyStatus::new_request, {}, {}};
+    if (names_no_object(got)) return {KeyStatus::new_request, {}, {}};
     if (got.status != 200) throw_store_failure(got, "reading a retry record");
     const std::optional<Record> record = record_of(got.body);
     const auto claim = [&](KeyStatus status, std::optional<Intent> intent) {
@@ -172,8 +172,9 @@ std::string write_record(State& state, const Key& id, const Claim& claim, const 
     const S3Answer put = put_object(state.bucket.endpoint, state.bucket.name, record_key(state.bucket, id),
                                     record_text(id, record), {.if_absent = claim.etag.empty(), .if_match = claim.etag});
     // 412: another request wrote it since; 404: removed since (If-Match on no object), which
-    // only a lifecycle rule does to an expired record another request may have claimed anew.
-    if (put.status == 412 || put.status == 404)
+    // only a lifecycle rule does to an expired record another request may have claimed anew
+    // (a bucket removed is no such race).
+    if (put.status == 412 || names_no_object(put))
         throw KeyTaken("the idempotency key was taken by another request while " + std::string(action));
     if (put.status != 200) throw_store_failure(put, action);
     return put.etag;

@@ -33,8 +33,8 @@ struct ObjectRecords {
 // As claim_key for IdempotencyRecords. A record whose intent another server wrote less than a
 // lease ago answers in_progress, since that server may still be storing its photo; an older
 // one unfinished. An intent this server wrote, in this run or an earlier one, is unfinished at
-// once: no request of it holds the key any more.
-// Throws StoreUnavailable when the store does not answer.
+// once: no request of it holds the key any more. Throws as throw_store_failure does
+// (StoreUnavailable when the store does not answer, refuses the keys or has no bucket).
 KeyLookup claim_key(ObjectRecords& records, const std::string& device_id, const std::string& key,
                     const std::string& fingerprint, std::int64_t now_ms);
 

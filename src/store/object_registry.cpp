@@ -20,13 +20,13 @@
 #include "platform/os.hpp"
 #include "registry/known_users.hpp"
 #include "registry/registration_batches.hpp"
+#include "store/layout.hpp"
 #include "store/store_unavailable.hpp"
 
 namespace mirrovane {
 
 namespace {
 
-constexpr std::string_view USERS_NAME = "users.json";
 constexpr std::size_t NO_SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
 // Writes lost to other servers' before a batch gives up. Each lost write means another
 // server's batch was stored, so that running out takes as many batches of others landing
@@ -96,7 +96,7 @@ std::string with_local_line_ends(std::string_view bytes) {
 // replaced, under a name nobody holds yet.
 void keep_unreadable_aside(const S3Bucket& bucket, std::string_view bytes) {
     for (std::int64_t ms = now_ms();; ++ms) {
-        const std::string aside = object_key(bucket, std::string(USERS_NAME) + ".unreadable-" + std::to_string(ms));
+        const std::string aside = object_key(bucket, unreadable_users_name(ms));
         const S3Answer put = put_object(bucket.endpoint, bucket.name, aside, bytes, {.if_absent = true});
         if (put.status == 200) {
             logger->warn("{} could not be read; its bytes were kept as {}", object_key(bucket, USERS_NAME), aside);
@@ -114,10 +114,10 @@ void catch_up(ObjectRegistry& registry, const S3Bucket& bucket) {
     S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, USERS_NAME),
                               registry.loaded ? registry.etag : std::string(), NO_SIZE_LIMIT);
     if (got.status == 304) return;
-    if (got.status != 200 && got.status != 404) throw_store_failure(got, "reading users.json");
+    const bool none = names_no_object(got);
+    if (got.status != 200 && !none) throw_store_failure(got, "reading users.json");
     registry.loaded = false;
-    std::optional<std::list<UserEntry>> read =
-        got.status == 404 ? std::list<UserEntry>{} : entries_of(got.body);
+    std::optional<std::list<UserEntry>> read = none ? std::list<UserEntry>{} : entries_of(got.body);
     if (!read) keep_unreadable_aside(bucket, got.body);
     registry.users = known_users(read ? std::move(*read) : std::list<UserEntry>{});
     // A known text lets new devices extend it rather than have the whole registry made anew.
@@ -163,11 +163,12 @@ void record(ObjectRegistry& registry, const S3Bucket& bucket, const std::vector<
                 registry.loaded = !put.etag.empty();
                 return;
             }
-            // 412: another version than the one read; 404: removed since (If-Match on no object).
-            // A Ceph gateway answers some writes that lose such a race 500 instead, and a 5xx
-            // may even be a write that landed: reading again and applying the batch again is
-            // right in every case, since applied to what holds it already it changes nothing.
-            if (put.status != 412 && put.status != 404 && put.status < 500) throw_store_failure(put, "writing users.json");
+            // 412: another version than the one read; 404: removed since (If-Match on no object),
+            // unless the whole bucket went. A Ceph gateway answers some writes that lose such a
+            // race 500 instead, and a 5xx may even be a write that landed: reading again and
+            // applying the batch again is right in every case, since applied to what holds it
+            // already it changes nothing.
+            if (put.status != 412 && !names_no_object(put) && put.status < 500) throw_store_failure(put, "writing users.json");
             lost = put;
         } catch (...) {
             registry.loaded = false;
@@ -194,7 +195,7 @@ void register_device(const S3Bucket& bucket, const std::string& device_id, const
 
 std::vector<UserEntry> load_users(const S3Bucket& bucket) {
     const S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, USERS_NAME), {}, NO_SIZE_LIMIT);
-    if (got.status == 404) return {};
+    if (names_no_object(got)) return {};
     if (got.status != 200) throw_store_failure(got, "reading users.json");
     // Unreadable bytes read as no entries, as an unreadable file does.
     std::optional<std::list<UserEntry>> entries = entries_of(got.body);

@@ -16,9 +16,9 @@ namespace mirrovane {
 // is a PUT with If-Match on the ETag last read (If-None-Match: * when there was no object); on
 // 412 the object is read again, the registrations applied again and the write retried. A known
 // device writes nothing, but first checks that the copy held is current (a conditional GET,
-// 304 when unchanged). Throws StoreUnavailable when the store does not answer, or when other
-// servers' writes came between each of a few reads and writes, and std::runtime_error when
-// it refuses.
+// 304 when unchanged). Throws as throw_store_failure does for an answer it did not expect
+// (StoreUnavailable when the store does not answer, refuses the keys or has no bucket, at once),
+// and StoreUnavailable when other servers' writes came between each of a few reads and writes.
 void register_device(const S3Bucket& bucket, const std::string& device_id, const std::string& username,
                      const std::string& device_label);
 

@@ -8,6 +8,7 @@
 #include "platform/os.hpp"
 #include "store/bucket.hpp"
 #include "store/free_space.hpp"
+#include "store/layout.hpp"
 #include "store/object_records.hpp"
 #include "store/object_registry.hpp"
 #include "store/photo_stamps.hpp"
@@ -138,16 +139,15 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     ReceivedFile sent = std::move(file);
     close_file(sent.out, sent.path);
     if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
-    const std::string day_folder = object_key(bucket, place.project + "/" + place.day_folder);
+    const std::string day_folder = object_key(bucket, day_folder_name(place.project, place.day_folder));
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         // A retry first tries the name its earlier attempt was storing under: that photo may
         // still land after the retry looked for it (its PUT outlived its answer), and of two
         // writes under one name exactly one lands.
         const bool earlier_name = attempt == 0 && keyed && !keyed->earlier_photo_key.empty();
-        const std::string key = earlier_name ? keyed->earlier_photo_key
-                                             : day_folder + "/" +
-                                                   photo_file_name(claim_stamp(stamps, day_folder, earliest_stamp),
-                                                                   place.extension);
+        const std::string key =
+            earlier_name ? keyed->earlier_photo_key
+                         : photo_name(day_folder, claim_stamp(stamps, day_folder, earliest_stamp), place.extension);
         // Recorded again for each name tried: a retry asks for the one named last.
         if (keyed) {
             keep_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,
@@ -170,7 +170,7 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
 
 bool ObjectStore::holds_photo(const std::string& key, const std::string& photo_sha256) {
     const S3Answer answer = head_object(bucket.endpoint, bucket.name, key);
-    if (answer.status == 404) return false;
+    if (names_no_object(answer)) return false;
     if (answer.status != 200) throw_store_failure(answer, "looking for " + key);
     for (const auto& [name, value] : answer.metadata)
         if (name == SHA256_METADATA && value == photo_sha256) return true;

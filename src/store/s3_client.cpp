@@ -218,15 +218,23 @@ struct Request {
     std::size_t max_bytes = MAX_ERROR_BYTES;
 };
 
+// The keys this request is signed with: taken anew for each, since a rotating job may have
+// replaced them since the last.
+Credentials keys_of(const S3Endpoint& endpoint) {
+    if (endpoint.credentials) return current_credentials(*endpoint.credentials);
+    return {endpoint.access_key_id, endpoint.secret_access_key, endpoint.session_token};
+}
+
 S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     const Handle handle = take_handle();
     CURL* h = handle.get();
     Received received{.max_bytes = request.max_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
+    const Credentials keys = keys_of(endpoint);
 
     HeaderList headers;
     headers.add("x-amz-content-sha256: " + std::string(request.payload_sha256));
-    if (!endpoint.session_token.empty()) headers.add("x-amz-security-token: " + endpoint.session_token);
+    if (!keys.session_token.empty()) headers.add("x-amz-security-token: " + keys.session_token);
     for (const auto& line : request.headers) headers.add(line);
 
     const std::string sigv4 = "aws:amz:" + endpoint.region + ":s3";
@@ -240,8 +248,8 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(endpoint.stall_timeout.count()));
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-    set(h, CURLOPT_USERNAME, endpoint.access_key_id.c_str());
-    set(h, CURLOPT_PASSWORD, endpoint.secret_access_key.c_str());
+    set(h, CURLOPT_USERNAME, keys.access_key_id.c_str());
+    set(h, CURLOPT_PASSWORD, keys.secret_access_key.c_str());
     set(h, CURLOPT_HTTPHEADER, headers.list);
     set(h, CURLOPT_WRITEFUNCTION, receive_body);
     set(h, CURLOPT_WRITEDATA, &received);
@@ -272,6 +280,7 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     if (answer.status >= 300 && answer.status != 304) answer.error_code = error_code_of(answer.body);
+    if (endpoint.credentials && refuses_credentials(answer.error_code)) credentials_refused(*endpoint.credentials, keys);
     return std::move(answer);
 }
 
@@ -295,6 +304,8 @@ std::vector<std::string> condition_headers(const PutCondition& condition) {
 }
 
 }  // namespace
+
+bool names_no_object(const S3Answer& answer) { return answer.status == 404 && answer.error_code != "NoSuchBucket"; }
 
 std::string url_path_of(std::string_view key) {
     constexpr char DIGITS[] = "0123456789ABCDEF";
@@ -356,7 +367,15 @@ S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 }
 
 S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
-    return perform(endpoint, {.method = Method::head, .url = object_url(endpoint, bucket, key)});
+    S3Answer answer = perform(endpoint, {.method = Method::head, .url = object_url(endpoint, bucket, key)});
+    if (answer.status < 400) return answer;
+    // A 404 may be the key's or the whole bucket's, a 403 the keys' or the policy's: only the
+    // body tells, and only when the GET meets the same refusal.
+    const S3Answer got = perform(endpoint, {.method = Method::get,
+                                            .url = object_url(endpoint, bucket, key),
+                                            .headers = {"Range: bytes=0-0"}});
+    if (got.status == answer.status) answer.error_code = got.error_code;
+    return answer;
 }
 
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {

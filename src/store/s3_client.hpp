@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "store/credentials.hpp"
 
 namespace mirrovane {
 
@@ -23,9 +26,12 @@ namespace mirrovane {
 struct S3Endpoint {
     std::string url;  // scheme, host and port, such as "http://127.0.0.1:7480"
     std::string region = "us-east-1";
+    // The keys, when they are fixed for the life of the process (config.json, the environment).
     std::string access_key_id;
     std::string secret_access_key;
     std::string session_token;  // empty for long-term keys
+    // Otherwise, where each request takes its keys from; it hears of every refusal of them.
+    std::shared_ptr<CredentialsFromFile> credentials;
     std::chrono::milliseconds connect_timeout{5000};
     // A request that moves no byte, either way, for this long is given up: a frozen
     // service must not hold a request, and the upload waiting on it, forever.
@@ -73,7 +79,8 @@ S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, st
                          const std::filesystem::path& file, std::string_view sha256_hex,
                          const PutCondition& condition = {}, const ObjectMetadata& metadata = {});
 
-// HEAD of an object: 200 with its ETag and user metadata, 404 when there is none.
+// HEAD of an object: 200 with its ETag and user metadata, 404 when there is none. A HEAD's
+// answer has no body, so the error code of a refusal is learnt with a GET of its first byte.
 S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
 
 // GET into memory. A non-empty if_none_match sends If-None-Match with that ETag: 304 and no
@@ -83,6 +90,10 @@ S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 
 // DELETE: 204 whether or not the key existed.
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
+
+// Whether an answer says that the key holds no object: a 404 for anything but the bucket's
+// own absence, which no write under the key can mend.
+bool names_no_object(const S3Answer& answer);
 
 // The key as it goes into a path-style URL: every byte but A-Z a-z 0-9 - . _ ~ and / written
 // as %XX, which is also the form SigV4 signs.

@@ -5,7 +5,8 @@
 // The upload path talks to a Store and never asks which one it has.
 //
 // Every member may be called from any thread at once. A store that cannot be reached (no
-// answer, a timeout, a 5xx) throws StoreUnavailable; other failures throw the standard types.
+// answer, a timeout, a 5xx) or that refuses what only an operator or time mends (the keys, the
+// clock, a deleted bucket) throws StoreUnavailable; other failures throw the standard types.
 
 #include <cstdint>
 #include <filesystem>

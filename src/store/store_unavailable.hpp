@@ -16,6 +16,9 @@ namespace mirrovane {
 // a keyed retry finds it through its intent.
 struct StoreUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
+    // A refusal that lasts until an operator acts (expired keys, a deleted bucket) is logged
+    // once a minute, not once for every upload it turns away: true for the others.
+    bool repeated = false;
 };
 
 // Another request, on this server or another, took over an idempotency key while the caller
@@ -25,16 +28,12 @@ struct KeyTaken : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws for an answer the caller did not expect: StoreUnavailable when no answer came or the
-// store answered 5xx, std::runtime_error otherwise. `action` says what was asked ("reading
-// users.json"); the text holds the status and the store's error code, never credentials.
-[[noreturn]] inline void throw_store_failure(const S3Answer& answer, std::string_view action) {
-    std::string text = "object store " + std::string(action) + ": ";
-    text += answer.status == 0 ? answer.error_code + " (" + answer.message + ")"
-                               : "HTTP " + std::to_string(answer.status) + " " + answer.error_code;
-    // A body too large for the limit is this side's refusal, not the store's absence.
-    if ((answer.status == 0 && answer.error_code != "TooLarge") || answer.status >= 500) throw StoreUnavailable(text);
-    throw std::runtime_error(text);
-}
+// Throws for an answer the caller did not expect: StoreUnavailable when no answer came, the
+// store answered 5xx or 429, or it refused what only an operator or time mends (credentials or
+// a clock it does not accept, a bucket that is gone, access denied: repeated set when the same
+// code was thrown less than a minute ago); std::runtime_error otherwise. `action` says what
+// was asked ("reading users.json"); the text holds the status and the store's error code,
+// never credentials.
+[[noreturn]] void throw_store_failure(const S3Answer& answer, std::string_view action);
 
 }  // namespace mirrovane

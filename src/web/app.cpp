@@ -562,9 +562,9 @@ void _before_any_request(const std::string& method, const std::string& decoded_p
 JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const StoreUnavailable&) {
+    } catch (const StoreUnavailable& unavailable) {
         // Nothing was stored, and the store may be back in a moment: the device retries.
-        log_failure(*logger, "Store unavailable", failure);
+        if (!unavailable.repeated) log_failure(*logger, "Store unavailable", failure);
         return {503,
                 {{"error", "store_unavailable"}, {"message", "The photo store cannot be reached; try again later."}},
                 {{"Retry-After", STORE_RETRY_AFTER_SECONDS}}};

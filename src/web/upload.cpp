@@ -10,6 +10,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "store/keyed_upload.hpp"
+#include "store/layout.hpp"
 #include "store/photo_stamps.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
@@ -133,6 +134,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     // The day folder's date is read when the photo is stored; its shape is all the rule needs.
     if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
         return refuse("Project or label cannot be used as a folder name", "invalid folder name");
+    if (is_reserved_name(project)) return refuse("Project is a name the store keeps for itself", "reserved folder name");
 
     // Finished once, here: the fingerprint, the store and the answer need it.
     std::string photo_sha256;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,64 @@ TEST(ReadSettings, TakesAnObjectStoreWithItsEndpointCredentialsAndSpool) {
     }
 }
 
+// An environment of these variables alone.
+Environment environment_of(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        if (found == variables.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+// Without keys in config.json or the environment, the shared credentials file's profile signs;
+// keys from either of those come first, as the AWS tools take them.
+TEST(ReadSettings, TakesTheSharedCredentialsFileLast) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": "s3://photos", "s3_endpoint": "http://h:1"})");
+    const fs::path file = base.path / "credentials";
+    write_file(file, "[default]\naws_access_key_id=DEF\naws_secret_access_key=def-secret\n"
+                     "[photos]\naws_access_key_id=FILE\naws_secret_access_key=file-secret\naws_session_token=tok\n");
+    using Variables = std::map<std::string, std::string>;
+    const Variables named = {{"AWS_SHARED_CREDENTIALS_FILE", to_utf8(file)}, {"AWS_PROFILE", "photos"}};
+    const struct {
+        const char* name;
+        Variables variables;
+        Credentials keys;
+        bool from_file;
+    } cases[] = {
+        {"the file's profile", named, {"FILE", "file-secret", "tok"}, true},
+        {"a key id alone in the environment", [&] {
+             Variables v = named;
+             v["AWS_ACCESS_KEY_ID"] = "ENV";
+             return v;
+         }(), {"FILE", "file-secret", "tok"}, true},
+        {"the environment first", [&] {
+             Variables v = named;
+             v["AWS_ACCESS_KEY_ID"] = "ENV";
+             v["AWS_SECRET_ACCESS_KEY"] = "env-secret";
+             return v;
+         }(), {"ENV", "env-secret", ""}, false},
+        {"the default profile in the home folder", {{HOME_VARIABLE, to_utf8(base.path / "home")}},
+         {"DEF", "def-secret", ""}, true},
+    };
+    fs::create_directories(base.path / "home" / ".aws");
+    fs::copy_file(file, base.path / "home" / ".aws" / "credentials");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings settings = read_settings(base.path, environment_of(c.variables));
+        const S3Endpoint& endpoint = settings.BUCKET->endpoint;
+        ASSERT_EQ(endpoint.credentials != nullptr, c.from_file);
+        const Credentials keys = c.from_file ? current_credentials(*endpoint.credentials)
+                                             : Credentials{endpoint.access_key_id, endpoint.secret_access_key,
+                                                           endpoint.session_token};
+        EXPECT_EQ(keys, c.keys);
+    }
+    for (const Variables& none : {Variables{{"AWS_SHARED_CREDENTIALS_FILE", to_utf8(base.path / "missing")}},
+                                  Variables{{"AWS_SHARED_CREDENTIALS_FILE", to_utf8(file)}, {"AWS_PROFILE", "absent"}}}) {
+        EXPECT_THROW(read_settings(base.path, environment_of(none)), std::runtime_error);
+    }
+}
+
 TEST(ReadSettings, AFolderRootIgnoresTheObjectStoreKeys) {
     TempDir base;
     write_file(base.path / "config.json", R"({"upload_root": "photos/s3://x", "s3_endpoint": 7, "spool_dir": 1})");
@@ -282,7 +341,7 @@ TEST(ReadSettings, RefusesAnObjectStoreItCannotUseWithoutShowingASecret) {
         {"s3://b", endpoint + R"(, "s3_secret_access_key": "top-secret-value")",
          R"(config.json: "s3_access_key_id" and "s3_secret_access_key" go together: give both or neither)"},
         {"s3://b", endpoint,
-         R"(config.json: no credentials for the object store: set "s3_access_key_id" and "s3_secret_access_key", or the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)"},
+         R"(config.json: no credentials for the object store: set "s3_access_key_id" and "s3_secret_access_key", the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in the shared credentials file (no AWS_SHARED_CREDENTIALS_FILE and no home folder))"},
         {"s3://b", endpoint + keys + R"(, "spool_dir": "")", R"(config.json: "spool_dir" is empty)"},
         {"s3://b", endpoint + keys + R"(, "spool_dir": ["x"])", R"(config.json: "spool_dir" is not a text)"},
     };

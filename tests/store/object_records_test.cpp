@@ -277,7 +277,7 @@ TEST_F(ObjectRecordsTest, KeysOfAnyBytesAreKeptApartAsReadableRecords) {
     keep_intent(records, "ab", "c", "fp-2", INTENT);
 }
 
-TEST_F(ObjectRecordsTest, AStoreThatIsAwayIsUnavailableAndOneThatRefusesFailsAndNeitherHoldsTheKey) {
+TEST_F(ObjectRecordsTest, AStoreThatIsAwayOrRefusesIsUnavailableAndNoneHoldsTheKey) {
     for (const FailingStore& store : failing_stores(bucket)) {
         SCOPED_TRACE(store.name);
         ObjectRecords records(store.bucket, KEEP_MS);

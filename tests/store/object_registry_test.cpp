@@ -243,7 +243,7 @@ TEST_F(ObjectRegistryTest, KeepsAnUnreadableObjectAsideBeforeReplacingIt) {
     }
 }
 
-TEST_F(ObjectRegistryTest, AStoreThatIsAwayIsUnavailableAndOneThatRefusesFails) {
+TEST_F(ObjectRegistryTest, AStoreThatIsAwayOrRefusesIsUnavailable) {
     for (const FailingStore& store : failing_stores(bucket)) {
         SCOPED_TRACE(store.name);
         expect_store_failure(store, [&] { register_device(store.bucket, "a", "u", ""); });

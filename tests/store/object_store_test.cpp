@@ -2,9 +2,11 @@
 // gateway the MIRROVANE_TEST_S3_* variables name; every test under a fresh random prefix.
 
 #include "store/object_store.hpp"
+#include "store/object_registry.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "support/reserved_names.hpp"
 #include "support/s3_gateway.hpp"
 #include "support/server.hpp"
 #include "support/tcp_proxy.hpp"
@@ -27,6 +30,32 @@ namespace {
 using std::chrono::steady_clock;
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// How often a text occurs in another.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The gateway's admin tool on the cluster the tests run against: its output, and whether it
+// succeeded. Nothing when the cluster's ceph.conf is not named (MIRROVANE_TEST_CEPH_CONF).
+std::optional<std::string> radosgw_admin(const std::string& arguments) {
+    const char* conf = std::getenv("MIRROVANE_TEST_CEPH_CONF");
+    if (!conf || !*conf) return std::nullopt;
+    FILE* pipe = ::popen(("radosgw-admin -c '" + std::string(conf) + "' " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return output;
+}
+
+std::string credentials_file_text(const std::string& profile, const std::string& key_id, const std::string& secret) {
+    return "# rewritten by the rotation job\n[" + profile + "]\naws_access_key_id = " + key_id +
+           "\naws_secret_access_key = " + secret + "\n";
+}
 
 // The server in a fresh folder with its config.json; started by `start`, stopped at the end.
 struct ObjectStoreServer {
@@ -402,7 +431,7 @@ TEST_F(ObjectStoreUpload, StartUpStopsForAStoreItCannotUse) {
          "the object store at " + gateway.endpoint.url + " refuses the credentials for bucket " + gateway.bucket + " (403)"},
         {"missing bucket", gateway.endpoint.url, missing_bucket, credentials(),
          "the object store at " + gateway.endpoint.url + " has no bucket " + missing_bucket + " (404)"},
-        {"no credentials", gateway.endpoint.url, gateway.bucket, {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY="},
+        {"no credentials", gateway.endpoint.url, gateway.bucket, {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SHARED_CREDENTIALS_FILE=no-such-credentials-file"},
          "config.json: no credentials for the object store"},
     };
     for (const auto& c : cases) {
@@ -475,6 +504,137 @@ TEST_F(ObjectStoreUpload, AGatewayThatIsAwayIsAnsweredAndUploadsResumeWhenItIsBa
         EXPECT_EQ(get_object(gateway.endpoint, gateway.bucket, key_of(saved_as)).body, "a small photo") << saved_as;
     EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
     EXPECT_NE(server.log().find("| ERROR | mirrovane | Store unavailable"), std::string::npos);
+}
+
+// A project in a name the store keeps for itself would land among its own objects, where a
+// lifecycle rule for the retry records would delete it: refused, as the folder store refuses
+// it; names beside those are stored where they say.
+TEST_F(ObjectStoreUpload, AProjectInAReservedNameIsRefusedAndOneBesideItIsTaken) {
+    TempDir dir;
+    Settings settings{.IDEMPOTENCY_DAYS = 1, .BUCKET = bucket, .SPOOL_DIR = dir.path / "spool"};
+    const std::unique_ptr<Store> store = open_store(settings);
+    for (const auto& [project, reserved] : PROJECTS_AT_AND_BESIDE_RESERVED_NAMES) {
+        SCOPED_TRACE(project);
+        const Form form{.fields = {{"project", project}, {"device_id", "A17"}}, .file_part_names = {"file"}, .file_name = "x.jpg"};
+        ReceivedPhoto photo{.file = receive_file_in(dir.path), .sha256 = Hasher(HashAlgorithm::sha256)};
+        append(*photo.file, project);
+        photo.sha256->update(project);
+        const S3Answer users_before = head_object(gateway.endpoint, gateway.bucket, prefix + "users.json");
+        const JsonAnswer answer = upload(form, photo, *store);
+        if (reserved) {
+            EXPECT_EQ(answer.status, 400u);
+            EXPECT_EQ(answer.body, (nlohmann::ordered_json{{"error", "reserved folder name"}}));
+            const S3Answer users_after = head_object(gateway.endpoint, gateway.bucket, prefix + "users.json");
+            EXPECT_EQ(users_after.status, users_before.status);
+            EXPECT_EQ(users_after.etag, users_before.etag) << "a refused upload registered its device";
+        } else {
+            ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+            const std::string key = key_of(answer.body["saved_as"]);
+            EXPECT_EQ(key.rfind(prefix + project + "/", 0), 0u) << key;
+            EXPECT_EQ(get_object(gateway.endpoint, gateway.bucket, key).body, project);
+        }
+    }
+    EXPECT_EQ(files_under(settings.SPOOL_DIR), std::vector<std::string>{});
+}
+
+// A bucket of the test's own, deleted while the server runs: every upload, keyed or not, is
+// answered 503 at once (no round of reading and writing users.json is spent on it), and the
+// log names the store's code, once while it lasts. The store's other readers see the bucket
+// gone rather than an object missing.
+TEST_F(ObjectStoreUpload, ABucketDeletedUnderTheServerIsAnswered503AndNamedInTheLog) {
+    S3Bucket own = bucket;
+    own.name = "mirrovane-gone-" + random_hex().substr(0, 8);
+    ASSERT_EQ(put_object(gateway.endpoint, own.name, "", "").status, 200) << "CreateBucket";
+    nlohmann::json keys = config(gateway.endpoint.url);
+    keys["upload_root"] = "s3://" + own.name + "/" + prefix;
+    ASSERT_TRUE(server.start(keys, credentials())) << server.standard_error();
+    TempDir dir;
+    const std::unique_ptr<Store> store = open_store({.IDEMPOTENCY_DAYS = 1, .BUCKET = own, .SPOOL_DIR = dir.path / "spool"});
+    const HttpReply before = server.upload(photo);
+    ASSERT_EQ(before.status, 200) << before.body;
+
+    const std::string saved_as = nlohmann::json::parse(before.body)["saved_as"];
+    for (const std::string& key : {saved_as.substr(("s3://" + own.name + "/").size()), prefix + "users.json"})
+        ASSERT_EQ(delete_object(gateway.endpoint, own.name, key).status, 204) << key;
+    ASSERT_EQ(delete_object(gateway.endpoint, own.name, "").status, 204) << "DeleteBucket";
+
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"-H", "Idempotency-Key: gone-1"},
+                              std::vector<std::string>{}}) {
+        const auto sent = steady_clock::now();
+        const HttpReply reply = server.upload(photo, extra);
+        std::cout << "answered in " << std::chrono::duration<double>(steady_clock::now() - sent).count() << " s\n";
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_NE(reply.headers.find("Retry-After: 5"), std::string::npos) << reply.headers;
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(occurrences(log, "NoSuchBucket: the bucket does not exist"), 1u) << log;
+    EXPECT_EQ(log.find("written by others"), std::string::npos) << log;
+
+    const Intent intent{prefix + "P/2026-01-01_A", std::string(64, 'a'), now_ms(), prefix + "P/2026-01-01_A/photo_1.jpg"};
+    const std::function<void()> calls[] = {
+        [&] { store->register_device("B2", "u", ""); },
+        [&] { store->claim_key("B2", "gone-2", "fingerprint", now_ms()); },
+        [&] { store->find_photo_of(intent, ".jpg"); },
+        [&] { load_users(own); },
+    };
+    for (const auto& call : calls) expect_store_failure({"deleted", own, "NoSuchBucket"}, call);
+}
+
+// The keys of a user of the test's own come from the shared credentials file. The key is
+// removed while the server runs: uploads are answered 503 with Retry-After and one ERROR line
+// names the store's code; a new key written to the file is taken up without a restart.
+TEST_F(ObjectStoreUpload, KeysRemovedAndRewrittenInTheCredentialsFileAreTakenUpWithoutARestart) {
+    const std::string uid = "mirrovane-rotation-" + random_hex().substr(0, 8);
+    const std::string first_key = "ROTATIONA" + random_hex().substr(0, 11), first_secret = random_hex();
+    if (!radosgw_admin("user create --uid=" + uid + " --display-name=rotation --access-key=" + first_key +
+                       " --secret-key=" + first_secret))
+        GTEST_SKIP() << "no radosgw-admin for the gateway (MIRROVANE_TEST_CEPH_CONF names its ceph.conf)";
+    struct RemoveUser {
+        std::string uid;
+        ~RemoveUser() { radosgw_admin("user rm --purge-data --uid=" + uid); }
+    } remove_user{uid};
+    S3Endpoint as_user = gateway.endpoint;
+    as_user.access_key_id = first_key;
+    as_user.secret_access_key = first_secret;
+    const std::string own_bucket = "mirrovane-rotation-" + random_hex().substr(0, 8);
+    ASSERT_EQ(put_object(as_user, own_bucket, "", "").status, 200) << "CreateBucket";
+
+    const fs::path file = server.base.path / "aws-credentials";
+    write_file(file, credentials_file_text("photos", first_key, first_secret));
+    nlohmann::json keys = config(gateway.endpoint.url);
+    keys["upload_root"] = "s3://" + own_bucket + "/" + prefix;
+    ASSERT_TRUE(server.start(keys, {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=",
+                                    "AWS_SHARED_CREDENTIALS_FILE=" + file.string(), "AWS_PROFILE=photos"}))
+        << server.standard_error();
+    write_file(photo, "a photo sent as the keys change");
+    const HttpReply before = server.upload(photo);
+    ASSERT_EQ(before.status, 200) << before.body;
+
+    ASSERT_TRUE(radosgw_admin("key rm --uid=" + uid + " --access-key=" + first_key));
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply refused = server.upload(photo, {"-H", "Idempotency-Key: rotation-" + std::to_string(i)});
+        EXPECT_EQ(refused.status, 503) << refused.body;
+        EXPECT_NE(refused.headers.find("Retry-After: 5"), std::string::npos) << refused.headers;
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(occurrences(log, "InvalidAccessKeyId: the store refuses this server's credentials"), 1u) << log;
+    EXPECT_EQ(log.find(first_secret), std::string::npos);
+
+    const std::string second_key = "ROTATIONB" + random_hex().substr(0, 15), second_secret = random_hex() + "x";
+    ASSERT_TRUE(radosgw_admin("key create --uid=" + uid + " --access-key=" + second_key + " --secret-key=" + second_secret));
+    write_file(file, credentials_file_text("photos", second_key, second_secret));
+    const auto rotated_at = steady_clock::now();
+    HttpReply after;
+    while (after.status != 200 && steady_clock::now() - rotated_at < std::chrono::seconds(10)) after = server.upload(photo);
+    std::cout << "served again " << std::chrono::duration<double>(steady_clock::now() - rotated_at).count()
+              << " s after the file was rewritten\n";
+    ASSERT_EQ(after.status, 200) << after.body;
+    const std::string saved_as = nlohmann::json::parse(after.body)["saved_as"];
+    as_user.access_key_id = second_key;
+    as_user.secret_access_key = second_secret;
+    EXPECT_EQ(get_object(as_user, own_bucket, saved_as.substr(("s3://" + own_bucket + "/").size())).body,
+              "a photo sent as the keys change");
+    EXPECT_EQ(server.standard_error(), "");
 }
 
 }  // namespace

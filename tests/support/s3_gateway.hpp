@@ -72,30 +72,34 @@ protected:
     S3Bucket bucket;  // the gateway's bucket with the test's prefix
 };
 
-// The bucket where nothing answers, or where the store refuses the keys: the first is
-// unavailable (the request may be retried), the second a failure.
+// The bucket where nothing answers, where the store refuses the keys, and one that does not
+// exist: each unavailable (answered 503, the request may be retried once the store is back or
+// an operator has mended it), the last two named by the store's own code.
 struct FailingStore {
     const char* name;
     S3Bucket bucket;
-    bool unavailable;
+    std::string code;  // what the failure's text names
 };
 
 inline std::vector<FailingStore> failing_stores(const S3Bucket& bucket) {
-    FailingStore away{"away", bucket, true}, refusing{"wrong secret", bucket, false};
+    FailingStore away{"away", bucket, "ConnectFailed"}, refusing{"wrong secret", bucket, "SignatureDoesNotMatch"},
+        missing{"no such bucket", bucket, "NoSuchBucket"};
     away.bucket.endpoint.url = closed_port_url();
     refusing.bucket.endpoint.secret_access_key += "x";
-    return {away, refusing};
+    missing.bucket.name = "mirrovane-no-such-bucket-" + random_hex().substr(0, 8);
+    return {away, refusing, missing};
 }
 
-// Expects `call` to throw StoreUnavailable when the store is, another std::runtime_error else.
+// Expects `call` to throw StoreUnavailable naming the store's code, at once: no retry is spent
+// on what a retry cannot mend.
 inline void expect_store_failure(const FailingStore& store, const std::function<void()>& call) {
     try {
         call();
         ADD_FAILURE() << "no failure";
-    } catch (const StoreUnavailable&) {
-        EXPECT_TRUE(store.unavailable);
-    } catch (const std::runtime_error&) {
-        EXPECT_FALSE(store.unavailable);
+    } catch (const StoreUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find(store.code), std::string::npos) << e.what();
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "not unavailable: " << e.what();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "ops/metrics.hpp"
 #include "platform/os.hpp"
 #include "support/records_file.hpp"
+#include "support/reserved_names.hpp"
 #include "support/server.hpp"
 #include "support/sync_counting_vfs.hpp"
 #include "support/temp_dir.hpp"
@@ -146,6 +147,29 @@ TEST_F(UploadCall, PhotosArrivingFasterThanTheClockEachGetANameOfTheirOwn) {
             EXPECT_EQ(read_file(to_path(saved[t][i])), "photo " + std::to_string(t) + "/" + std::to_string(i));
         }
     EXPECT_EQ(names.size(), std::size_t{THREADS * PHOTOS_EACH});
+}
+
+// A project in a name the store keeps for itself is refused as the object store refuses it,
+// so that photos kept in a folder can move to a bucket; names beside those are taken.
+TEST_F(UploadCall, AProjectInAReservedNameIsRefusedAndOneBesideItIsTaken) {
+    for (const auto& [project, reserved] : PROJECTS_AT_AND_BESIDE_RESERVED_NAMES) {
+        SCOPED_TRACE(project);
+        fs::remove_all(dir.path / "photos");
+        fs::remove(settings.USERS_PATH);
+        form.fields = {{"project", project}, {"device_id", "A17"}};
+        ReceivedPhoto photo = received("a photo of " + project);
+        const JsonAnswer answer = upload(form, photo, store);
+        if (reserved) {
+            EXPECT_EQ(answer.status, 400u);
+            EXPECT_EQ(answer.body, (nlohmann::ordered_json{{"error", "reserved folder name"}}));
+            EXPECT_FALSE(fs::exists(dir.path / "photos"));
+            EXPECT_FALSE(fs::exists(settings.USERS_PATH));
+        } else {
+            ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+            EXPECT_EQ(to_path(answer.body["saved_as"].get<std::string>()).parent_path().parent_path(),
+                      dir.path / "photos" / to_path(project));
+        }
+    }
 }
 
 TEST_F(UploadCall, AKeyInUseOrReusedForAnotherPhotoIsRefusedWithoutStoring) {
