@@ -574,7 +574,7 @@ TEST_F(ObjectStoreUpload, ABucketDeletedUnderTheServerIsAnswered503AndNamedInThe
     const std::function<void()> calls[] = {
         [&] { store->register_device("B2", "u", ""); },
         [&] { store->claim_key("B2", "gone-2", "fingerprint", now_ms()); },
-        [&] { store->find_photo_of(intent, ".jpg"); },
+        [&] { store->find_photo_of(intent); },
         [&] { load_users(own); },
     };
     for (const auto& call : calls) expect_store_failure({"deleted", own, "NoSuchBucket"}, call);
