@@ -11,6 +11,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "registry/registry.hpp"
+#include "store/naming_gate.hpp"
 
 namespace mirrovane {
 
@@ -22,6 +23,8 @@ constexpr std::string_view PHOTO_PREFIX = "photo_";
 constexpr std::size_t READ_BLOCK = 1 << 20;
 // Uploads storing at once: each waits on a flush, and a disk takes only so many at a time.
 constexpr std::size_t STORING_AT_ONCE = 16;
+// The records' two connections, each with its database, write-ahead log and shared memory.
+constexpr std::size_t RECORDS_DESCRIPTORS = 6;
 
 // The upload root as a path; an empty root is the working folder.
 fs::path store_root(const Settings& settings) {
@@ -198,9 +201,11 @@ std::string FolderStore::keep_photo(ReceivedFile& file, const std::string& photo
                                     {target_folder, photo_sha256, earliest_stamp}));
     const std::string saved_as =
         store_photo(file, target_folder, place.extension, store_root(settings), folders, earliest_stamp, [&] {
-            if (!intent) return;
-            wait_durable(*intent);
-            after_step("intent kept");
+            if (intent) {
+                wait_durable(*intent);
+                after_step("intent kept");
+            }
+            pass_naming_gate();
         });
     after_step("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
@@ -222,6 +227,15 @@ std::optional<std::string> FolderStore::find_photo_of(const Intent& intent, std:
     }
     return saved_as;
 }
+
+void FolderStore::probe() {
+    if (!space()) throw std::runtime_error("the upload root's free space cannot be read");
+}
+
+bool FolderStore::responsive(std::chrono::steady_clock::duration bound) { return writer_responsive(records, bound); }
+
+// Each upload storing at once may hold a folder open for its flush.
+std::size_t FolderStore::descriptors_held() { return STORING_AT_ONCE + RECORDS_DESCRIPTORS; }
 
 void FolderStore::register_device(const std::string& device_id, const std::string& username,
                                   const std::string& device_label) {

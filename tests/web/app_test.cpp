@@ -2,6 +2,8 @@
 
 #include "web/app.hpp"
 
+#include "server/lifecycle.hpp"
+
 #include <poll.h>
 
 #include <atomic>
@@ -18,49 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client connection to the server on 127.0.0.1, driven byte by byte.
-struct RawClient {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool closed = false;  // the server has closed (or reset) the connection
-    std::string received;
-
-    explicit RawClient(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~RawClient() { ::close(fd); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-    // Reads until what was received holds `needle` (empty: until the server closes), or
-    // `wait` has passed; returns everything received so far.
-    const std::string& read_until(const std::string& needle, std::chrono::milliseconds wait = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!closed && (needle.empty() || received.find(needle) == std::string::npos)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) closed = true;
-            else received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-};
 
 // Sends raw bytes and returns everything the server sends back until it closes.
 std::string raw_exchange(int port, const std::string& bytes) {
@@ -97,7 +63,8 @@ BodyConsumer recording_consumer() {
                 }};
 }
 
-// serve() on a thread of its own, on a port of its choosing, for the length of one test.
+// The HTTP layer alone, without a store, on a thread of its own, on a port of its choosing,
+// for the length of one test.
 struct ServerThread {
     int port = 0;
     std::jthread thread;
@@ -106,7 +73,13 @@ struct ServerThread {
         std::promise<std::uint16_t> listening;
         auto port_known = listening.get_future();
         thread = std::jthread([routes = std::move(routes), max_connections, &listening](std::stop_token stop) {
-            serve(routes, 0, max_connections, stop, [&](std::uint16_t p) { listening.set_value(p); });
+            serve_until_stopped(nullptr, [&](Readiness&) { return routes; },
+                                {.max_connections = max_connections,
+                                 .stop = stop,
+                                 .service = {.ready = [&](std::uint16_t p) { listening.set_value(p); },
+                                             .stopping = {},
+                                             .alive = {},
+                                             .alive_interval = std::nullopt}});
         });
         port = port_known.get();
     }
