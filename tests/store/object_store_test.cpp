@@ -446,6 +446,17 @@ protected:
         ASSERT_TRUE(handlers_running(server, 1, 3)) << server.log();
     }
 
+    // Sends a stop signal and waits for the process to end; returns its exit status and how
+    // long it took from the signal.
+    std::pair<std::optional<int>, steady_clock::duration> stop_and_time(const char* which) {
+        const auto sent_at = steady_clock::now();
+        ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+        const std::optional<int> status = wait_for_exit(server.process, std::chrono::seconds(40));
+        const auto took = steady_clock::now() - sent_at;
+        std::cout << "ended " << std::chrono::duration<double>(took).count() << " s after the " << which << " signal\n";
+        return {status, took};
+    }
+
     std::optional<TcpProxy> proxy;  // made once the gateway is known
     std::future<std::vector<HttpReply>> uploads;
 };
@@ -454,11 +465,7 @@ protected:
 // transfer was aborted), and the process ends within the drain time + 5 s.
 TEST_F(StoppingWithAStalledStore, EveryUploadIsAnsweredAndTheProcessEndsWithinTheBound) {
     start_three_stalled_uploads();
-    const auto stopped_at = steady_clock::now();
-    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
-    const std::optional<int> status = wait_for_exit(server.process, std::chrono::seconds(40));
-    const auto took = steady_clock::now() - stopped_at;
-    std::cout << "ended " << std::chrono::duration<double>(took).count() << " s after SIGTERM\n";
+    const auto [status, took] = stop_and_time("stop");
     EXPECT_EQ(status, 0);
     EXPECT_LT(took, std::chrono::seconds(15));
     for (const HttpReply& reply : uploads.get()) {
@@ -477,11 +484,7 @@ TEST_F(StoppingWithAStalledStore, ASecondStopSignalEndsTheProcessAtOnce) {
     start_three_stalled_uploads();
     ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto second_at = steady_clock::now();
-    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
-    const std::optional<int> status = wait_for_exit(server.process, std::chrono::seconds(40));
-    const auto took = steady_clock::now() - second_at;
-    std::cout << "ended " << std::chrono::duration<double>(took).count() << " s after the second SIGTERM\n";
+    const auto [status, took] = stop_and_time("second");
     EXPECT_EQ(status, 1);
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_NE(server.log().find("| ERROR | mirrovane | A second stop signal: ending now"), std::string::npos)

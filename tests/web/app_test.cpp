@@ -368,6 +368,17 @@ TEST(ConnectionLimit, FollowsTheOpenFileLimit) {
         SCOPED_TRACE(c.open_files);
         EXPECT_EQ(connection_limit(c.open_files), c.connections);
     }
+    // The store's own descriptors (an object store's 64 transfers and 64 kept connections, a
+    // folder's flushes and records) come off the room first.
+    const struct {
+        std::uint64_t open_files;
+        std::size_t store_descriptors;
+        std::size_t connections;
+    } with_store[] = {{256, 128, 32}, {1024, 128, 416}, {1024, 22, 469}, {200, 128, 16}, {0, 128, 10000}};
+    for (const auto& c : with_store) {
+        SCOPED_TRACE(std::to_string(c.open_files) + " with " + std::to_string(c.store_descriptors));
+        EXPECT_EQ(connection_limit(c.open_files, c.store_descriptors), c.connections);
+    }
 }
 
 }  // namespace
