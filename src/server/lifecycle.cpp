@@ -194,6 +194,9 @@ void stop_in_order(HttpServer& http, std::unique_ptr<Monitor> monitor, std::uniq
     if (!close_store(std::move(store), bound))
         end_without_waiting("The store did not close in time (its records writer waits on the disk); "
                             "stopping without it");
+    // Every transfer has ended with the store: a server started again in this process (tests
+    // run several) finds its store answering.
+    abort_store_requests(false);
     logger->info("Server stopped ({} requests unfinished)", http.requests_in_flight());
     logger->flush();
     http_logger->flush();

@@ -226,6 +226,7 @@ struct Request {
 };
 
 S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
+    if (requests_aborted) return {.error_code = "Aborted", .message = "requests to the store were aborted"};
     const Handle handle = take_handle();
     CURL* h = handle.get();
     Received received{.max_bytes = request.max_bytes};
@@ -305,7 +306,7 @@ std::vector<std::string> condition_headers(const PutCondition& condition) {
 
 }  // namespace
 
-void abort_store_requests() { requests_aborted = true; }
+void abort_store_requests(bool aborted) { requests_aborted = aborted; }
 
 std::string url_path_of(std::string_view key) {
     constexpr char DIGITS[] = "0123456789ABCDEF";

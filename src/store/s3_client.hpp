@@ -22,9 +22,10 @@ namespace mirrovane {
 // Connections kept open for later requests, at most: as many as the object store sends at once.
 inline constexpr std::size_t MAX_KEPT_CONNECTIONS = 64;
 
-// Makes every request in progress fail at once, and every later one before it connects, with
-// error_code "Aborted": a stopping server must not wait on a store that does not answer.
-void abort_store_requests();
+// Makes every request in progress fail within a second, and every later one at once, with
+// error_code "Aborted", until called with false: a stopping server must not wait on a store
+// that does not answer.
+void abort_store_requests(bool aborted = true);
 
 // Where the service is and who signs the requests; made once at start-up.
 struct S3Endpoint {

@@ -589,6 +589,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             answered_by->on_answered(reply->answer.status, Clock::now() - started);
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply->answer.status, response.body().size(), elapsed.count());
+        reply->held.reset();  // answered: the upload is no longer in progress
         if (!response.keep_alive()) {
             in_flight.reset();  // answered: a stop need not wait for the lingering close
             co_await linger(stream);

@@ -2,6 +2,7 @@
 
 #include "web/app.hpp"
 
+#include "ops/metrics.hpp"
 #include "server/lifecycle.hpp"
 
 #include <poll.h>
@@ -308,6 +309,32 @@ std::vector<std::unique_ptr<RawClient>> idle_clients(int port, int count) {
         clients.back()->read_until(HEALTH_ANSWER);
     }
     return clients;
+}
+
+// An upload counts as in progress until its answer is sent, not only until it is made: here
+// the answer is larger than the socket's buffers and the client reads none of it yet.
+TEST(UploadsInProgress, CountUntilTheAnswerIsSent) {
+    const auto in_progress = [] {
+        const std::string text = metrics_text(std::nullopt, {});
+        const auto at = text.find("\nmirrovane_uploads_in_progress ");
+        return at == std::string::npos ? std::string("?") : text.substr(at + 31, text.find('\n', at + 1) - at - 31);
+    };
+    ServerThread server({{.method = "POST", .path = "/large", .consume_body = [](const Request&) {
+                              return BodyConsumer{.take = [](std::string_view) { return std::optional<JsonAnswer>(); },
+                                                  .finish = [] { return std::optional<JsonAnswer>(); },
+                                                  .answer = [counted = upload_in_progress()] {
+                                                      return JsonAnswer{200, {{"text", std::string(32 << 20, 'x')}}};
+                                                  }};
+                          }}},
+                        8);
+    ASSERT_EQ(in_progress(), "0");
+    RawClient client(server.port);
+    client.send("POST /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(in_progress(), "1");
+    EXPECT_EQ(count_of(client.read_until("", 20s), "HTTP/1.1 200 OK"), 1u);
+    for (int i = 0; i < 100 && in_progress() != "0"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(in_progress(), "0");
 }
 
 TEST(ConnectionLimit, ClosesTheConnectionIdleLongestToMakeRoom) {
