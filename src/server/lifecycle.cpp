@@ -171,11 +171,14 @@ void stop_in_order(HttpServer& http, std::unique_ptr<Monitor> monitor, std::uniq
     const auto drained_by = began + options.times.drain;
     const auto bound = drained_by + options.times.stop_grace;
     readiness.stopping = true;
+    // No probe or watchdog beat after the manager hears of the stop; the stop has its own bound.
+    monitor->stop();
     if (options.service.stopping) options.service.stopping();
     http.stop_accepting();
     if (!http.wait_idle(drained_by)) {
         const std::size_t refused = http.refuse_unfinished();
-        logger->warn("Drain time over: {} requests answered 503 (server stopping); {} still storing their photo",
+        logger->warn("Drain time over: {} requests answered 503 (server stopping); {} others past their point "
+                     "of no return finish with their own answer",
                      refused, http.requests_in_flight() - static_cast<int>(refused));
     }
     // A request past its point of no return may be in a transfer that never ends; aborted, it
@@ -185,7 +188,6 @@ void stop_in_order(HttpServer& http, std::unique_ptr<Monitor> monitor, std::uniq
     const auto answered_by = drained_by + options.times.stop_grace * 6 / 10;
     if (!http.wait_idle(answered_by))
         logger->error("{} requests had no answer when the stop's time was up", http.requests_in_flight());
-    monitor->stop();
     if (!http.stop_network(bound)) end_without_waiting("The network threads did not end in time; stopping without them");
     if (!http.stop_disk_pool(bound))
         end_without_waiting("Requests still running on the disk pool (a disk or store that does not answer); "
@@ -230,8 +232,9 @@ int serve_until_stopped(std::unique_ptr<Store> store, const MakeRoutes& make_rou
     }
     // The disk pool and the network.
     HttpServer http(make_routes(readiness), options.port, max_connections, store ? store->storing_at_once() : 16);
-    auto monitor = std::make_unique<Monitor>(http, store.get(), readiness, options);
     if (options.service.ready) options.service.ready(http.port());
+    // After "ready": the manager expects no beat before it.
+    auto monitor = std::make_unique<Monitor>(http, store.get(), readiness, options);
 
     std::mutex lock;
     std::condition_variable_any stopped;
