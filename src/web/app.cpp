@@ -119,6 +119,8 @@ struct LiveConnection {
     std::shared_ptr<NamingGate> gate;
     // The wait for the disk pool's answer, while there is one; on the connection's strand only.
     net::steady_timer* pool_wait = nullptr;
+    // The answer is being written: the stop's wake-up must not cut it off. On the strand only.
+    bool sending = false;
 
     explicit LiveConnection(tcp::socket socket) : stream(std::move(socket)) {}
 };
@@ -579,7 +581,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
                               escape_controls(target));
 
         auto response = response_for(*reply, version, !reply->close && !server.stopping);
+        live->sending = true;
         const beast::error_code send_failure = co_await send_reply(stream, response);
+        live->sending = false;
         if (send_failure) {
             http_logger->warn("{} connection lost while answering: {}", client, send_failure.message());
             co_return;
@@ -797,7 +801,8 @@ std::size_t HttpServer::refuse_unfinished() {
         ++refused;
         // Wakes the request wherever it waits: for its body, or for its answer from the disk pool.
         net::post(live->stream.get_executor(), [live, gate = live->gate] {
-            if (live->gate != gate) return;  // that request has ended since
+            // That request has ended since, or its answer (perhaps this 503) is on its way.
+            if (live->gate != gate || live->sending) return;
             beast::error_code ignored;
             live->stream.socket().cancel(ignored);
             if (live->pool_wait) live->pool_wait->cancel();
