@@ -12,7 +12,6 @@
 #include <prometheus/text_serializer.h>
 
 #include "ops/duration_histogram.hpp"
-#include "ops/process_stats.hpp"
 #include "platform/os.hpp"
 
 #ifndef MIRROVANE_VERSION
@@ -89,7 +88,7 @@ struct Metrics {
     Counter& lost_log_records = counter(*registry, "mirrovane_log_records_lost_total",
         "Log records that could not be written (a full disk, say)");
 
-    // Measured at each scrape, by one scrape at a time: a figure that cannot be measured is
+    // Set at each scrape, by one scrape at a time: a figure that could not be measured is
     // removed, and a concurrent scrape must not be setting it then.
     std::mutex scraping;
     prometheus::Family<Gauge>& free_bytes = gauges(*registry, "mirrovane_upload_root_free_bytes",
@@ -164,11 +163,10 @@ void count_log_record_lost() { metrics().lost_log_records.Increment(); }
 void count_registry_write() { metrics().registry_writes.Increment(); }
 void set_registry_devices(std::uint64_t devices) { metrics().registry_devices.Set(static_cast<double>(devices)); }
 
-std::string metrics_text(const std::optional<std::uint64_t>& free_bytes) {
+std::string metrics_text(const std::optional<std::uint64_t>& free_bytes, const ProcessStats& process) {
     Metrics& m = metrics();
     const std::lock_guard<std::mutex> hold(m.scraping);
     set_or_leave_out(m.free_bytes, free_bytes);
-    const ProcessStats process = process_stats();
     set_or_leave_out(m.resident_memory, process.resident_bytes);
     set_or_leave_out(m.open_fds, process.open_fds);
     std::vector<prometheus::MetricFamily> families = m.registry->Collect();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ops/process_stats.hpp"
+
 namespace mirrovane {
 
 // One answer of POST /upload, with the time from its head read to its answer sent.
@@ -53,9 +55,9 @@ void set_registry_devices(std::uint64_t devices);  // the devices users.json hol
 void count_log_record_lost();
 
 // The metrics in the Prometheus text format 0.0.4, with free_bytes where photos are received
-// (left out when nothing) and the process's figures measured now. Never throws for a figure
-// that cannot be measured: that one is left out.
-std::string metrics_text(const std::optional<std::uint64_t>& free_bytes);
+// and the process's figures, both as last measured away from the network threads; a figure
+// that is nothing is left out. Never measures anything itself, so it never waits on a disk.
+std::string metrics_text(const std::optional<std::uint64_t>& free_bytes, const ProcessStats& process);
 
 // The media type of metrics_text.
 inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";

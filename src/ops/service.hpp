@@ -29,8 +29,13 @@ std::stop_source& service_stop_source();
 // The server listens on `port`: READY=1 for systemd, SERVICE_RUNNING for Windows.
 void tell_service_ready(std::uint16_t port);
 
-// The server has begun to stop: STOPPING=1, or SERVICE_STOP_PENDING with a wait hint.
+// The server has begun to stop: STOPPING=1, or SERVICE_STOP_PENDING, its checkpoint then
+// advanced every second until the service reports SERVICE_STOPPED.
 void tell_service_stopping();
+
+// Ends the process at once with `status`, without waiting for its threads or running any
+// destructor; as a Windows service, SERVICE_STOPPED is reported first. The caller flushes the log.
+[[noreturn]] void end_process_now(int status);
 
 // How often to tell the service manager the server is alive (half of systemd's WATCHDOG_USEC),
 // or nothing when it does not watch.

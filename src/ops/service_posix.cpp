@@ -63,6 +63,8 @@ void tell_service_ready(std::uint16_t port) {
 
 void tell_service_stopping() { notify("STOPPING=1"); }
 
+void end_process_now(int status) { std::_Exit(status); }
+
 std::optional<std::chrono::microseconds> watchdog_interval() {
     const char* usec = std::getenv("WATCHDOG_USEC");
     if (!usec || !std::getenv("NOTIFY_SOCKET")) return std::nullopt;

@@ -4,11 +4,13 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/os.hpp"
 
@@ -17,9 +19,11 @@ namespace mirrovane {
 namespace {
 
 // How long the service manager should wait between two reports while starting (the config,
-// the log, the port) and while stopping (uploads in flight get 10 s to finish).
+// the log, the port) and while stopping. A stop takes at most 15 s (uploads in flight get 10 s
+// to finish, then 5 s to be answered and end), and its checkpoint advances every second.
 constexpr DWORD START_WAIT_HINT_MS = 30000;
-constexpr DWORD STOP_WAIT_HINT_MS = 15000;
+constexpr DWORD STOP_WAIT_HINT_MS = 3000;
+constexpr DWORD STOP_CHECKPOINT_MS = 1000;
 
 std::atomic<bool> as_service{false};
 const std::function<int()>* service_program = nullptr;
@@ -36,6 +40,8 @@ void report(DWORD state, DWORD wait_hint = 0, int exit_code = 0) {
     if (!status_handle) return;
     // Once stopping, a late "running" (a port opened as the stop arrived) must not undo it.
     if (state == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOP_PENDING) return;
+    // A late checkpoint must not undo the end.
+    if (state == SERVICE_STOP_PENDING && status.dwCurrentState == SERVICE_STOPPED) return;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
@@ -47,11 +53,33 @@ void report(DWORD state, DWORD wait_hint = 0, int exit_code = 0) {
     SetServiceStatus(status_handle, &status);
 }
 
+bool stop_pending() {
+    const std::lock_guard<std::mutex> hold(reporting);
+    return status_handle && status.dwCurrentState == SERVICE_STOP_PENDING;
+}
+
+// Reports STOP_PENDING, then advances its checkpoint every second while the stop lasts, so
+// that the manager sees a stop that makes progress rather than one that hangs.
+void report_stop_pending() {
+    report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS);
+    static std::once_flag ticking;
+    std::call_once(ticking, [] {
+        // Detached: it ends with the process, or as soon as the service has stopped.
+        std::thread([] {
+            for (;;) {
+                ::Sleep(STOP_CHECKPOINT_MS);
+                if (!stop_pending()) return;
+                report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS);
+            }
+        }).detach();
+    });
+}
+
 DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-        report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS);
+        report_stop_pending();
         service_stop_source().request_stop();
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
@@ -123,7 +151,15 @@ std::stop_source& service_stop_source() {
 
 void tell_service_ready(std::uint16_t) { report(SERVICE_RUNNING); }
 
-void tell_service_stopping() { report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS); }
+void tell_service_stopping() { report_stop_pending(); }
+
+void end_process_now(int status) {
+    if (as_service) {
+        service_exit_code = status;
+        report(SERVICE_STOPPED, 0, status);
+    }
+    std::_Exit(status);
+}
 
 std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
 

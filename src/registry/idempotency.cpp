@@ -117,6 +117,9 @@ struct IdempotencyRecords::State {
     bool stopping = false;
     bool flushing = true;  // the writer's synchronous setting: FULL, or NORMAL
     std::thread writer_thread;
+    // The no-op write of writer_responsive still waiting, and when it was queued.
+    std::shared_ptr<RecordWrite> probe;
+    std::chrono::steady_clock::time_point probe_queued;
 
     State(const fs::path& path, std::int64_t keep);
     ~State();
@@ -348,6 +351,21 @@ void wait_for_commits(IdempotencyRecords& records) {
     State& state = *records.state;
     // Batches are committed in order, and the flushed part of a batch last.
     wait_for(state, *queue_write(state, [] {}, 0, true));
+}
+
+bool writer_responsive(IdempotencyRecords& records, std::chrono::steady_clock::duration bound) {
+    State& state = *records.state;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> hold(state.write_lock);
+        if (state.probe && !state.probe->done) return now - state.probe_queued <= bound;
+    }
+    // Not flushed: the writer's progress is in question here, not the disk's flush.
+    std::shared_ptr<RecordWrite> probe = queue_write(state, [] {}, 0, false);
+    const std::lock_guard<std::mutex> hold(state.write_lock);
+    state.probe = std::move(probe);
+    state.probe_queued = now;
+    return true;
 }
 
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key) {

@@ -5,6 +5,7 @@
 // the answer it was given. A device retrying after a lost answer gets the first answer again
 // instead of a second copy of its photo, and a retry after a crash finds what the crash left.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,6 +96,11 @@ void keep_answer(IdempotencyRecords& records, const std::string& device_id, cons
 
 // Returns once everything kept before the call is committed to the database file.
 void wait_for_commits(IdempotencyRecords& records);
+
+// Whether the writer thread still gets work done: queues a no-op write unless the one an earlier
+// call queued is still waiting, and answers false once that one has waited longer than
+// `bound`. Never waits for the writer itself.
+bool writer_responsive(IdempotencyRecords& records, std::chrono::steady_clock::duration bound);
 
 // Ends a claim without recording anything more.
 void release_key(IdempotencyRecords& records, const std::string& device_id, const std::string& key);

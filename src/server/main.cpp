@@ -1,11 +1,9 @@
 // Start-up in its fixed order, then serving until the process is told to stop.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <stop_token>
 #include <string>
 
 #include "logsetup/logsetup.hpp"
@@ -14,6 +12,7 @@
 #include "platform/os.hpp"
 #include "registry/idempotency.hpp"
 #include "registry/registry.hpp"
+#include "server/lifecycle.hpp"
 #include "server/settings.hpp"
 #include "store/store.hpp"
 #include "web/app.hpp"
@@ -45,19 +44,25 @@ void warn_if_store_smaller_than_reserve(const Settings& settings, Store& store) 
                  settings.RESERVE_FREE_MIB);
 }
 
-std::vector<Route> make_routes(const Settings& settings, Store& store) {
+std::vector<Route> make_routes(const Settings& settings, Store& store, Readiness& readiness) {
     std::vector<Route> routes{
         {.method = "GET", .path = "/health", .answer = health},
+        {.method = "GET", .path = "/ready", .answer = [&readiness](const Request&) { return ready(readiness); }},
         {.method = "POST",
          .path = "/upload",
          .consume_body = [&store](const Request& request) { return upload_body(request, store); },
          .bearer_token = settings.UPLOAD_TOKEN,
-         .on_answered = count_upload_answer},
+         .on_answered =
+             [&readiness](unsigned status, std::chrono::steady_clock::duration took) {
+                 count_upload_answer(status, took);
+                 // A photo stored is the store answering, as a probe would.
+                 if (status == 200) readiness.store_answered = std::chrono::steady_clock::now();
+             }},
     };
     if (settings.METRICS)
         routes.push_back({.method = "GET",
                           .path = "/metrics",
-                          .answer = [&store](const Request&) { return metrics(store); },
+                          .answer = [&readiness](const Request&) { return metrics(readiness); },
                           .bearer_token = settings.METRICS_TOKEN});
     return routes;
 }
@@ -106,7 +111,6 @@ int run_server() {
     }
     try {
         remove_abandoned_temporaries(settings, *store);
-        auto routes = make_routes(settings, *store);
         logger->info("Server running on port {}...", settings.PORT);
         logger->info("UPLOAD_ROOT = {}", settings.upload_root_shown);
         if (settings.BUCKET)
@@ -117,20 +121,17 @@ int run_server() {
         if (settings.METRICS) logger->info("Metrics served at /metrics");
         if (!settings.UPLOAD_TOKEN.empty()) logger->info("Uploads need the bearer token from config.json");
         warn_if_store_smaller_than_reserve(settings, *store);
-        const std::uint64_t open_file_limit = raise_open_file_limit();
-        const std::size_t max_connections = connection_limit(open_file_limit);
-        logger->info("Open file limit: {}; at most {} connections",
-                     open_file_limit ? std::to_string(open_file_limit) : std::string("none known"), max_connections);
         std::cout << "Mirrovane server starting on port " << settings.PORT << std::endl;
         std::stop_source& stop = service_stop_source();
         on_console_close([&stop] { stop.request_stop(); });
-        serve(std::move(routes), settings.PORT, max_connections, stop.get_token(), tell_service_ready,
-              store->storing_at_once());
+        Store& kept = *store;
+        return serve_until_stopped(
+            std::move(store), [&](Readiness& readiness) { return make_routes(settings, kept, readiness); },
+            {.port = settings.PORT, .stop = stop.get_token()});
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;
     }
-    return 0;
 }
 
 }  // namespace

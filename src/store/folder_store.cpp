@@ -11,6 +11,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "registry/registry.hpp"
+#include "store/naming_gate.hpp"
 
 namespace mirrovane {
 
@@ -24,6 +25,8 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t STORING_AT_ONCE = 16;
 // Day folders remembered as durable (see make_folders_durable).
 constexpr std::size_t MAX_DURABLE_FOLDERS_KNOWN = 4096;
+// The records' two connections, each with its database, write-ahead log and shared memory.
+constexpr std::size_t RECORDS_DESCRIPTORS = 6;
 
 // The upload root as a path; an empty root is the working folder.
 fs::path store_root(const Settings& settings) {
@@ -194,10 +197,12 @@ std::string FolderStore::keep_photo(ReceivedFile& file, const std::string& photo
     bool first = true;
     const std::string saved_as = store_photo(file, target_folder, place.extension, store_root(settings), folders, stamp,
                                              earliest_stamp, [&](const std::string& path) {
-                                                 if (!keyed) return;
-                                                 if (path != intent_names) queue(path);
-                                                 wait_durable(*intent);
-                                                 if (std::exchange(first, false)) after_step("intent kept");
+                                                 if (keyed) {
+                                                     if (path != intent_names) queue(path);
+                                                     wait_durable(*intent);
+                                                     if (std::exchange(first, false)) after_step("intent kept");
+                                                 }
+                                                 pass_naming_gate();
                                              });
     after_step("photo stored");
     // The photo's name, and the folders that lead to it, must survive a crash once we answer.
@@ -219,6 +224,15 @@ std::optional<std::string> FolderStore::find_photo_of(const Intent& intent) {
     }
     return saved_as;
 }
+
+void FolderStore::probe() {
+    if (!space()) throw std::runtime_error("the upload root's free space cannot be read");
+}
+
+bool FolderStore::responsive(std::chrono::steady_clock::duration bound) { return writer_responsive(records, bound); }
+
+// Each upload storing at once may hold a folder open for its flush.
+std::size_t FolderStore::descriptors_held() { return STORING_AT_ONCE + RECORDS_DESCRIPTORS; }
 
 void FolderStore::register_device(const std::string& device_id, const std::string& username,
                                   const std::string& device_label) {

@@ -41,6 +41,9 @@ struct FolderStore final : Store {
     bool needs_photo_sha256() override;
     std::optional<std::filesystem::space_info> space() override;
     RemovedFiles remove_abandoned_files() override;
+    void probe() override;
+    bool responsive(std::chrono::steady_clock::duration bound) override;
+    std::size_t descriptors_held() override;
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;

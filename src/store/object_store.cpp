@@ -9,6 +9,7 @@
 #include "store/bucket.hpp"
 #include "store/free_space.hpp"
 #include "store/layout.hpp"
+#include "store/naming_gate.hpp"
 #include "store/object_records.hpp"
 #include "store/object_registry.hpp"
 #include "store/photo_stamps.hpp"
@@ -76,6 +77,9 @@ struct ObjectStore final : Store {
     bool needs_photo_sha256() override;
     std::optional<std::filesystem::space_info> space() override;
     RemovedFiles remove_abandoned_files() override;
+    void probe() override;
+    bool responsive(std::chrono::steady_clock::duration bound) override;
+    std::size_t descriptors_held() override;
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;
@@ -131,6 +135,17 @@ std::optional<fs::space_info> ObjectStore::space() {
 
 RemovedFiles ObjectStore::remove_abandoned_files() { return remove_abandoned_received_files(spool); }
 
+void ObjectStore::probe() {
+    const S3Answer answer = head_bucket(bucket.endpoint, bucket.name);
+    if (answer.status != 200) throw_store_failure(answer, "checking bucket " + bucket.name);
+}
+
+// Its records are objects in the bucket, written by the requests themselves: no writer of its own.
+bool ObjectStore::responsive(std::chrono::steady_clock::duration) { return true; }
+
+// A socket for each PUT at once and each connection kept for later requests.
+std::size_t ObjectStore::descriptors_held() { return STORING_AT_ONCE + MAX_KEPT_CONNECTIONS; }
+
 std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                                     std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                                     const std::function<void(std::string_view step)>& after_step) {
@@ -140,6 +155,7 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     close_file(sent.out, sent.path);
     if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
     const std::string day_folder = object_key(bucket, day_folder_name(place.project, place.day_folder));
+    pass_naming_gate();
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         // A retry first tries the name its earlier attempt was storing under: that photo may
         // still land after the retry looked for it (its PUT outlived its answer), and of two

@@ -1,6 +1,7 @@
 #include "store/s3_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,9 +23,14 @@ namespace {
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // An error's XML is a few hundred bytes; more is kept of nothing but get_object's body.
 constexpr std::size_t MAX_ERROR_BYTES = 64 << 10;
-// Idle handles kept for later requests, each with its open connection: as many as the
-// object store sends at once.
-constexpr std::size_t MAX_IDLE_HANDLES = 64;
+// Set once, when the server stops: read by every request's progress callback.
+std::atomic<bool> requests_aborted{false};
+
+// libcurl calls it about once a second even while nothing moves, so a stalled transfer ends
+// within a second of the abort.
+int continue_unless_aborted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return requests_aborted.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 // Easy handles for reuse, so that requests find their connection to the service still open.
 // libcurl's global set-up runs once, before the first handle; its clean-up is left to the
@@ -50,7 +56,7 @@ struct ReturnHandle {
         auto& pool = handle_pool();
         curl_easy_reset(handle);
         const std::lock_guard lock(pool.mutex);
-        if (pool.idle.size() < MAX_IDLE_HANDLES) {
+        if (pool.idle.size() < MAX_KEPT_CONNECTIONS) {
             pool.idle.push_back(handle);
         } else {
             curl_easy_cleanup(handle);
@@ -197,6 +203,7 @@ std::string transport_error_code(CURLcode code, bool too_large) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST: return "ConnectFailed";
         case CURLE_OPERATION_TIMEDOUT: return "Timeout";
+        case CURLE_ABORTED_BY_CALLBACK: return "Aborted";
         default: return "TransportError";
     }
 }
@@ -226,6 +233,7 @@ Credentials keys_of(const S3Endpoint& endpoint) {
 }
 
 S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
+    if (requests_aborted) return {.error_code = "Aborted", .message = "requests to the store were aborted"};
     const Handle handle = take_handle();
     CURL* h = handle.get();
     Received received{.max_bytes = request.max_bytes};
@@ -255,6 +263,8 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     set(h, CURLOPT_WRITEDATA, &received);
     set(h, CURLOPT_HEADERFUNCTION, receive_header);
     set(h, CURLOPT_HEADERDATA, &received);
+    set(h, CURLOPT_XFERINFOFUNCTION, continue_unless_aborted);
+    set(h, CURLOPT_NOPROGRESS, 0L);
     switch (request.method) {
         case Method::head: set(h, CURLOPT_NOBODY, 1L); break;
         case Method::get: break;
@@ -306,6 +316,8 @@ std::vector<std::string> condition_headers(const PutCondition& condition) {
 }  // namespace
 
 bool names_no_object(const S3Answer& answer) { return answer.status == 404 && answer.error_code != "NoSuchBucket"; }
+
+void abort_store_requests(bool aborted) { requests_aborted = aborted; }
 
 std::string url_path_of(std::string_view key) {
     constexpr char DIGITS[] = "0123456789ABCDEF";

@@ -22,6 +22,14 @@
 
 namespace mirrovane {
 
+// Connections kept open for later requests, at most: as many as the object store sends at once.
+inline constexpr std::size_t MAX_KEPT_CONNECTIONS = 64;
+
+// Makes every request in progress fail within a second, and every later one at once, with
+// error_code "Aborted", until called with false: a stopping server must not wait on a store
+// that does not answer.
+void abort_store_requests(bool aborted = true);
+
 // Where the service is and who signs the requests; made once at start-up.
 struct S3Endpoint {
     std::string url;  // scheme, host and port, such as "http://127.0.0.1:7480"
@@ -39,7 +47,7 @@ struct S3Endpoint {
 };
 
 // One answer. `status` is the HTTP status, or 0 when no answer came (refused, timed out,
-// broken off); `error_code` is then "ConnectFailed", "Timeout", "TooLarge" or
+// broken off); `error_code` is then "ConnectFailed", "Timeout", "TooLarge", "Aborted" or
 // "TransportError", and `message` the HTTP library's description. For an HTTP error
 // `error_code` is the service's own code ("PreconditionFailed", "NoSuchKey", ...) when its
 // body names one.

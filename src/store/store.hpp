@@ -8,6 +8,8 @@
 // answer, a timeout, a 5xx) or that refuses what only an operator or time mends (the keys, the
 // clock, a deleted bucket) throws StoreUnavailable; other failures throw the standard types.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,20 @@ struct Store {
 
     // Removes the received files that a server which died while receiving left behind.
     virtual RemovedFiles remove_abandoned_files() = 0;
+
+    // Asks the store the cheapest thing that needs it working, for the readiness check: the
+    // upload root's free space, the bucket's HeadBucket. Throws as any call would when it cannot
+    // answer. May wait on a disk or the network, so never called on a network thread.
+    virtual void probe() = 0;
+
+    // Whether the store's own writer (the records of keyed uploads in a folder) has done a
+    // no-op within `bound` of being asked; never waits for it. A store without one answers
+    // true: a store that is away fails its requests quickly, which is no hang.
+    virtual bool responsive(std::chrono::steady_clock::duration bound) = 0;
+
+    // How many descriptors the store may hold at once besides each connection's own received
+    // photo: its sockets in use and kept idle, its database files, the folders it flushes.
+    virtual std::size_t descriptors_held() = 0;
 
     // Stores the received photo under place as photo_<ms><extension>, the milliseconds counted
     // up while a name is taken so that no photo is ever replaced, and no earlier than

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -27,8 +30,9 @@
 
 #include "logsetup/logsetup.hpp"
 #include "ops/metrics.hpp"
-#include "ops/service.hpp"
 #include "platform/os.hpp"
+#include "store/naming_gate.hpp"
+#include "store/store_unavailable.hpp"
 #include "text/json_text.hpp"
 #include "text/text.hpp"
 #include "web/bearer_token.hpp"
@@ -47,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto NO_PROGRESS_TIMEOUT = std::chrono::seconds(60);
-constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(10);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint32_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
@@ -70,6 +73,8 @@ constexpr std::size_t MIN_CONNECTIONS = 16;
 // Windows sockets count against no descriptor limit; memory is then what runs out first.
 constexpr std::size_t CONNECTIONS_WITHOUT_LIMIT = 10000;
 
+struct LiveConnection;
+
 struct Server {
     const std::vector<Route>& routes;
     net::thread_pool& disk_pool;
@@ -77,12 +82,28 @@ struct Server {
     ConnectionTable connections;
     std::atomic<int> requests_in_flight{0};
     std::atomic<bool> stopping{false};
+    // Set once the requests still in flight after the drain were answered 503: later ones get
+    // the same at once.
+    std::atomic<bool> refusing{false};
+    // The connections with a request in flight, for the stop to answer them.
+    std::mutex in_flight_lock;
+    std::list<std::shared_ptr<LiveConnection>> in_flight;
+
+    // The disk pool's work not yet finished, and when any last finished: its progress.
+    std::atomic<int> pool_busy{0};
+    std::atomic<Clock::time_point> pool_progress{Clock::now()};
+    std::atomic<bool> pool_probe_waiting{false};
+    std::atomic<Clock::time_point> pool_probe_queued{};
 };
 
 // What to send back for one request.
 struct Reply {
     JsonAnswer answer;
     bool close = false;  // end the connection after this answer
+    // What the route made for the request, held until the answer is sent: an upload counts as
+    // in progress for as long as its consumer lives.
+    std::shared_ptr<void> held;
+    bool stopping = false;  // the stop's 503
 };
 
 // One connection's socket, shared with the close that the accept loop may ask for to make
@@ -93,6 +114,13 @@ struct LiveConnection {
     const CountedConnection counted;
     beast::tcp_stream stream;
     bool reclaimed = false;  // closed to make room for a new connection
+    // The request in flight's point of no return; closed when a stop has answered it. Set
+    // under the server's in_flight_lock, which the stop takes to read it.
+    std::shared_ptr<NamingGate> gate;
+    // The wait for the disk pool's answer, while there is one; on the connection's strand only.
+    net::steady_timer* pool_wait = nullptr;
+    // The answer is being written: the stop's wake-up must not cut it off. On the strand only.
+    bool sending = false;
 
     explicit LiveConnection(tcp::socket socket) : stream(std::move(socket)) {}
 };
@@ -136,11 +164,47 @@ std::optional<std::string> header_if_sent(const http::fields& fields, std::strin
     return value;
 }
 
+// A request counted in flight, from its head read to its answer sent, with a fresh point of
+// no return that the stop can close.
 struct InFlight {
-    std::atomic<int>& count;
-    explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
-    ~InFlight() { --count; }
+    Server& server;
+    std::list<std::shared_ptr<LiveConnection>>::iterator entry;
+
+    InFlight(Server& s, const std::shared_ptr<LiveConnection>& live) : server(s) {
+        const std::lock_guard<std::mutex> hold(server.in_flight_lock);
+        live->gate = std::make_shared<NamingGate>();
+        entry = server.in_flight.insert(server.in_flight.end(), live);
+        ++server.requests_in_flight;
+    }
+    ~InFlight() {
+        const std::lock_guard<std::mutex> hold(server.in_flight_lock);
+        server.in_flight.erase(entry);
+        --server.requests_in_flight;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
 };
+
+// The answer of a request that a stop answers before its handler has stored anything.
+Reply stopping_reply(std::shared_ptr<void> held = {}) {
+    return {.answer = {503,
+                       {{"error", "server_stopping"}, {"message", "The server is stopping; try again shortly."}},
+                       {{"Retry-After", STORE_RETRY_AFTER_SECONDS}}},
+            .close = true,
+            .held = std::move(held),
+            .stopping = true};
+}
+
+// Disk pool work, counted as busy until it ends; its end is progress.
+template <typename Work>
+void post_counted(Server& server, Work work) {
+    ++server.pool_busy;
+    net::post(server.disk_pool, [&server, work = std::move(work)]() mutable {
+        work();
+        server.pool_progress = Clock::now();
+        --server.pool_busy;
+    });
+}
 
 // Beast's own errors that say the bytes received are no valid request (as opposed to a
 // connection that ended or went quiet).
@@ -243,8 +307,10 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
         if (filled > 0 && !refusal) refusal = consumer.take({chunk.get(), filled});
     }
     if (ec) {
-        http_logger->warn("{} connection lost while reading the body: {}", client,
-                          watchdog.timed_out() ? "no bytes for too long" : ec.message());
+        // Cancelled by a stop, which answers the request itself.
+        if (ec != net::error::operation_aborted)
+            http_logger->warn("{} connection lost while reading the body: {}", client,
+                              watchdog.timed_out() ? "no bytes for too long" : ec.message());
         co_return BodyRead{.connection_lost = true};
     }
     co_return BodyRead{.refusal = std::move(refusal)};
@@ -269,7 +335,8 @@ net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::fla
             co_return BodyRead{.refusal = error_answer(400, "bad request")};
         }
         if (ec) {
-            http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
+            if (ec != net::error::operation_aborted)
+                http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
             co_return BodyRead{.connection_lost = true};
         }
         refusal = consumer.take({chunk.get(), CHUNKED_BODY_BYTES - body.size});
@@ -307,19 +374,51 @@ net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer
     co_return read;
 }
 
-// Runs work that may wait on the disk on the disk pool, so that a slow disk never holds up
-// the threads that serve the network.
-net::awaitable<JsonAnswer> on_disk_pool(const std::function<JsonAnswer()>& work, Server& server) {
-    JsonAnswer answer = co_await net::co_spawn(
-        server.disk_pool, [&]() -> net::awaitable<JsonAnswer> { co_return work(); }, net::use_awaitable);
-    co_return answer;
+// A request's answer being made on the disk pool. Shared by the pool's work and the
+// connection, since a stop may answer the request and end the connection while it runs.
+struct PoolCall {
+    explicit PoolCall(const net::any_io_executor& strand) : wake(strand, Clock::time_point::max()) {}
+    net::steady_timer wake;  // cancelled when the answer is there, or by the stop
+    std::optional<JsonAnswer> answer;
+    std::exception_ptr failure;
+    bool done = false;  // on the connection's strand only
+};
+
+// Runs the consumer's answer on the disk pool, so that a slow disk never holds up the threads
+// that serve the network. Nothing when a stop answered the request first: the work, if it has
+// begun, runs on, but its photo cannot pass the closed gate.
+net::awaitable<std::optional<JsonAnswer>> on_disk_pool(const std::shared_ptr<BodyConsumer>& consumer,
+                                                       LiveConnection& live, Server& server) {
+    auto call = std::make_shared<PoolCall>(live.stream.get_executor());
+    post_counted(server, [call, consumer, gate = live.gate] {
+        if (!gate->closed()) {
+            const NamingGateScope scope(*gate);
+            try {
+                call->answer = consumer->answer();
+            } catch (...) {
+                call->failure = std::current_exception();
+            }
+        }
+        net::post(call->wake.get_executor(), [call] {
+            call->done = true;
+            call->wake.cancel();
+        });
+    });
+    live.pool_wait = &call->wake;
+    beast::error_code ignored;
+    co_await call->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    live.pool_wait = nullptr;
+    if (!call->done) co_return std::nullopt;
+    if (call->failure) std::rethrow_exception(call->failure);
+    co_return std::move(call->answer);
 }
 
 // Routes the request, reads its body when the route takes one, and answers it. Nothing when
 // the connection was lost mid-request and no answer can be sent.
 // `answered_by` learns the route that the request reached.
-net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_buffer& buffer, HeadParser& head,
                                             Server& server, const std::string& client, const Route*& answered_by) {
+    beast::tcp_stream& stream = live.stream;
     const auto& fields = head.get();
     const std::string_view target = std_view(fields.target());
     const Request request{
@@ -360,20 +459,24 @@ net::awaitable<std::optional<Reply>> handle(beast::tcp_stream& stream, beast::fl
     }
 
     std::exception_ptr failure;
+    std::shared_ptr<BodyConsumer> consumer;
     try {
         if (!route->consume_body) co_return Reply{.answer = route->answer(request), .close = close};
-        BodyConsumer consumer = route->consume_body(request);
-        BodyRead read = co_await read_body(stream, buffer, head, consumer, server.chunks, client);
+        consumer = std::make_shared<BodyConsumer>(route->consume_body(request));
+        BodyRead read = co_await read_body(stream, buffer, head, *consumer, server.chunks, client);
+        // Answered by the stop while its body was on its way: the rest of it is not read.
+        if (live.gate->closed()) co_return stopping_reply(consumer);
         if (read.connection_lost) co_return std::nullopt;
-        if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close};
+        if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close, .held = consumer};
         close = false;
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
-        JsonAnswer answer = co_await on_disk_pool(consumer.answer, server);
-        co_return Reply{.answer = std::move(answer)};
+        std::optional<JsonAnswer> answer = co_await on_disk_pool(consumer, live, server);
+        if (!answer) co_return stopping_reply(consumer);
+        co_return Reply{.answer = std::move(*answer), .held = consumer};
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return Reply{.answer = _handle_unexpected_error(failure), .close = close};
+    co_return Reply{.answer = _handle_unexpected_error(failure), .close = close, .held = consumer};
 }
 
 // Writes the answer; returns the write's error.
@@ -448,7 +551,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
         if (live->reclaimed) co_return;
         const auto started = Clock::now();
         std::optional<InFlight> in_flight;
-        in_flight.emplace(server.requests_in_flight);
+        in_flight.emplace(server, live);
 
         std::optional<Reply> reply;
         const Route* answered_by = nullptr;
@@ -460,15 +563,27 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             version = head.get().version();
             // Read now: reading the body moves the head out of this parser.
             const bool keep_alive = head.get().keep_alive();
-            reply = co_await handle(stream, buffer, head, server, client, answered_by);
+            if (server.refusing) {
+                reply = stopping_reply();
+            } else {
+                reply = co_await handle(*live, buffer, head, server, client, answered_by);
+            }
             if (reply && !keep_alive) reply->close = true;
         } else {
             reply = reply_to_failed_head(head_failure, head, client);
         }
         if (!reply) co_return;
+        // Past this point the answer goes out whatever the stop does; if the stop came first,
+        // its answer goes instead.
+        if (!live->gate->pass()) reply = stopping_reply(reply->held);
+        if (reply->stopping)
+            http_logger->warn("{} {} {} answered 503: the server is stopping", client, escape_controls(method),
+                              escape_controls(target));
 
         auto response = response_for(*reply, version, !reply->close && !server.stopping);
+        live->sending = true;
         const beast::error_code send_failure = co_await send_reply(stream, response);
+        live->sending = false;
         if (send_failure) {
             http_logger->warn("{} connection lost while answering: {}", client, send_failure.message());
             co_return;
@@ -478,6 +593,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             answered_by->on_answered(reply->answer.status, Clock::now() - started);
         http_logger->info("{} {} {} {} {} {:.1f}ms", client, escape_controls(method), escape_controls(target),
                           reply->answer.status, response.body().size(), elapsed.count());
+        reply->held.reset();  // answered: the upload is no longer in progress
         if (!response.keep_alive()) {
             in_flight.reset();  // answered: a stop need not wait for the lingering close
             co_await linger(stream);
@@ -530,26 +646,11 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
     }
 }
 
-// Waits until the requests in flight are answered, or the drain time is up, then stops.
-net::awaitable<void> drain(net::io_context& io, Server& server) {
-    net::steady_timer timer(io);
-    const auto deadline = Clock::now() + DRAIN_TIMEOUT;
-    while (server.requests_in_flight > 0 && Clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(net::use_awaitable);
-    }
-    logger->info("Server stopped ({} requests unfinished)", server.requests_in_flight.load());
-    io.stop();
-}
-
-// Tells the service manager, while the server is not stopping, that the serving loop still runs.
-net::awaitable<void> feed_watchdog(net::io_context& io, std::chrono::microseconds interval, Server& server) {
-    net::steady_timer timer(io);
-    while (!server.stopping) {
-        tell_service_alive();
-        timer.expires_after(interval);
-        co_await timer.async_wait(net::use_awaitable);
-    }
+// Waits, polling, until `done` or the deadline; returns done().
+template <typename Done>
+bool wait_until(Clock::time_point deadline, Done done) {
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
 }
 
 }  // namespace
@@ -576,69 +677,187 @@ JsonAnswer _handle_unexpected_error(std::exception_ptr failure) {
 
 JsonAnswer health(const Request&) { return {200, {{"status", "ok"}}}; }
 
-JsonAnswer metrics(Store& store) {
-    const std::optional<std::filesystem::space_info> space = store.space();
-    return {.status = 200,
-            .text = metrics_text(space ? std::optional<std::uint64_t>(space->available) : std::nullopt),
-            .media_type = METRICS_CONTENT_TYPE};
+JsonAnswer ready(const Readiness& readiness) {
+    const ReadyAnswer answer = ready_answer(readiness, Clock::now());
+    if (answer.ready) return {200, {{"status", "ready"}}};
+    return {503, {{"status", "not_ready"}, {"reason", answer.reason}, {"message", answer.message}}};
 }
 
-std::size_t connection_limit(std::uint64_t open_file_limit) {
+JsonAnswer metrics(Readiness& readiness) {
+    std::optional<std::uint64_t> free_bytes;
+    ProcessStats process;
+    {
+        const std::lock_guard<std::mutex> hold(readiness.figures_lock);
+        free_bytes = readiness.free_bytes;
+        process = readiness.process;
+    }
+    return {.status = 200, .text = metrics_text(free_bytes, process), .media_type = METRICS_CONTENT_TYPE};
+}
+
+std::size_t connection_limit(std::uint64_t open_file_limit, std::size_t store_descriptors) {
     if (open_file_limit == 0) return CONNECTIONS_WITHOUT_LIMIT;
     // Each connection may hold a second descriptor: the file its upload is received into.
-    const std::uint64_t room = open_file_limit > RESERVED_DESCRIPTORS ? open_file_limit - RESERVED_DESCRIPTORS : 0;
+    const std::uint64_t kept = RESERVED_DESCRIPTORS + store_descriptors;
+    const std::uint64_t room = open_file_limit > kept ? open_file_limit - kept : 0;
     return static_cast<std::size_t>(std::max<std::uint64_t>(MIN_CONNECTIONS, room / 2));
 }
 
-void serve(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::stop_token stop,
-           const std::function<void(std::uint16_t)>& on_listening, std::size_t answer_threads) {
-    if (port < 0 || port > 65535)
-        throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
-    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+// The parts in the order they are destroyed in reverse: the io_context, whose pending
+// coroutines refer to the server and the routes, goes before them; the disk pool is joined
+// before the io_context goes, since its work posts back to the connections' strands.
+struct HttpServer::Parts {
+    Parts(std::vector<Route> r, std::size_t max_connections, std::size_t answer_threads)
+        : routes(std::move(r)), disk_pool(std::max<std::size_t>(1, answer_threads)), server{routes, disk_pool} {
+        server.connections.max_open = std::max<std::size_t>(1, max_connections);
+    }
 
-    // Declared in this order so that the io_context, whose pending coroutines refer to the
-    // server and the pool, goes first.
-    net::thread_pool disk_pool(std::max<std::size_t>(1, answer_threads));
-    Server server{routes, disk_pool};
-    server.connections.max_open = std::max<std::size_t>(1, max_connections);
-    net::io_context io(threads);
-
+    const std::vector<Route> routes;
+    net::thread_pool disk_pool;
+    Server server;
+    const int thread_count = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    net::io_context io{thread_count};
     // On a strand: the stop closes it while the accept loop may be waiting on it.
-    tcp::acceptor acceptor(net::make_strand(io));
-    // Signals are caught before the port opens: a stop that arrives as soon as clients can
-    // connect must not find the default action still in place.
-    const auto begin_stop = [&] {
-        net::post(acceptor.get_executor(), [&] {
-            if (server.stopping.exchange(true)) return;
-            tell_service_stopping();
-            beast::error_code ignored;
-            acceptor.close(ignored);
-            net::co_spawn(io, drain(io, server), log_if_failed);
-        });
-    };
-    net::signal_set signals(io);
-    for (const int signal : stop_signals()) signals.add(signal);
-    signals.async_wait([&](const beast::error_code& ec, int) {
-        if (!ec) begin_stop();
-    });
-    std::stop_callback stop_requested(stop, begin_stop);
-
-    const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol());
-    if (REUSE_ADDRESS_IS_SAFE) acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    if (on_listening) on_listening(acceptor.local_endpoint().port());
-
-    net::co_spawn(acceptor.get_executor(), accept_connections(io, acceptor, server), log_if_failed);
-    if (const auto interval = watchdog_interval())
-        net::co_spawn(io, feed_watchdog(io, *interval, server), log_if_failed);
+    tcp::acceptor acceptor{net::make_strand(io)};
     std::vector<std::thread> runners;
-    for (int i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& runner : runners) runner.join();
-    // Handlers still running on the pool use their connection's request: finish them first.
-    disk_pool.join();
+    std::mutex runners_lock;
+    std::condition_variable runner_ended;
+    int runners_running = 0;
+    bool network_stopped = false;
+    bool pool_stopped = false;
+};
+
+HttpServer::HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections,
+                       std::size_t answer_threads)
+    : parts_(std::make_unique<Parts>(std::move(routes), max_connections, answer_threads)) {
+    if (port < 0 || port > 65535) throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
+    Parts& p = *parts_;
+    const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
+    p.acceptor.open(endpoint.protocol());
+    if (REUSE_ADDRESS_IS_SAFE) p.acceptor.set_option(net::socket_base::reuse_address(true));
+    p.acceptor.bind(endpoint);
+    p.acceptor.listen(net::socket_base::max_listen_connections);
+    net::co_spawn(p.acceptor.get_executor(), accept_connections(p.io, p.acceptor, p.server), log_if_failed);
+    p.runners_running = p.thread_count;
+    for (int i = 0; i < p.thread_count; ++i)
+        p.runners.emplace_back([&p] {
+            p.io.run();
+            const std::lock_guard<std::mutex> hold(p.runners_lock);
+            --p.runners_running;
+            p.runner_ended.notify_all();
+        });
+}
+
+HttpServer::~HttpServer() {
+    Parts& p = *parts_;
+    if (!p.network_stopped) p.io.stop();
+    for (auto& runner : p.runners)
+        if (runner.joinable()) runner.join();
+    if (!p.pool_stopped) p.disk_pool.join();
+}
+
+std::uint16_t HttpServer::port() const { return parts_->acceptor.local_endpoint().port(); }
+
+void HttpServer::run_on_disk_pool(std::function<void()> work) {
+    post_counted(parts_->server, [work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            log_failure(*logger, "Work on the disk pool failed", std::current_exception());
+        }
+    });
+}
+
+bool HttpServer::disk_pool_responsive(Clock::duration bound) {
+    Server& server = parts_->server;
+    const auto now = Clock::now();
+    if (server.pool_probe_waiting)
+        return now - server.pool_probe_queued.load() <= bound || now - server.pool_progress.load() <= bound;
+    server.pool_probe_queued = now;
+    server.pool_probe_waiting = true;
+    post_counted(server, [&server] { server.pool_probe_waiting = false; });
+    return true;
+}
+
+void HttpServer::stop_accepting() {
+    Parts& p = *parts_;
+    p.server.stopping = true;
+    net::post(p.acceptor.get_executor(), [&p] {
+        beast::error_code ignored;
+        p.acceptor.close(ignored);
+    });
+}
+
+bool HttpServer::wait_idle(Clock::time_point deadline) {
+    return wait_until(deadline, [this] { return parts_->server.requests_in_flight == 0; });
+}
+
+std::size_t HttpServer::refuse_unfinished() {
+    Server& server = parts_->server;
+    server.refusing = true;
+    std::size_t refused = 0;
+    const std::lock_guard<std::mutex> hold(server.in_flight_lock);
+    for (const std::shared_ptr<LiveConnection>& live : server.in_flight) {
+        if (!live->gate->close()) continue;
+        ++refused;
+        // Wakes the request wherever it waits: for its body, or for its answer from the disk pool.
+        net::post(live->stream.get_executor(), [live, gate = live->gate] {
+            // That request has ended since, or its answer (perhaps this 503) is on its way.
+            if (live->gate != gate || live->sending) return;
+            beast::error_code ignored;
+            live->stream.socket().cancel(ignored);
+            if (live->pool_wait) live->pool_wait->cancel();
+        });
+    }
+    return refused;
+}
+
+int HttpServer::requests_in_flight() const { return parts_->server.requests_in_flight; }
+
+bool HttpServer::stop_network(Clock::time_point deadline) {
+    Parts& p = *parts_;
+    p.io.stop();
+    std::unique_lock<std::mutex> hold(p.runners_lock);
+    if (!p.runner_ended.wait_until(hold, deadline, [&p] { return p.runners_running == 0; })) return false;
+    hold.unlock();
+    for (auto& runner : p.runners) runner.join();
+    p.network_stopped = true;
+    return true;
+}
+
+bool HttpServer::stop_disk_pool(Clock::time_point deadline) {
+    Parts& p = *parts_;
+    if (!wait_until(deadline, [&p] { return p.server.pool_busy == 0; })) return false;
+    p.disk_pool.join();
+    p.pool_stopped = true;
+    return true;
+}
+
+struct StopSignals::Watch {
+    net::io_context io{1};
+    net::signal_set signals{io};
+    std::function<void(int)> on_signal;
+    int count = 0;
+    std::thread thread;
+
+    void wait() {
+        signals.async_wait([this](const beast::error_code& ec, int) {
+            if (ec) return;
+            on_signal(++count);
+            wait();
+        });
+    }
+};
+
+StopSignals::StopSignals(std::function<void(int)> on_signal) : watch_(std::make_unique<Watch>()) {
+    watch_->on_signal = std::move(on_signal);
+    for (const int signal : stop_signals()) watch_->signals.add(signal);
+    watch_->wait();
+    watch_->thread = std::thread([this] { watch_->io.run(); });
+}
+
+StopSignals::~StopSignals() {
+    watch_->io.stop();
+    watch_->thread.join();
 }
 
 }  // namespace mirrovane

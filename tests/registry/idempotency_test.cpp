@@ -1,10 +1,12 @@
 #include "registry/idempotency.hpp"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/settings.hpp"
 #include "support/files.hpp"
@@ -166,6 +168,32 @@ TEST_F(IdempotencyRecordsTest, ALinesFileOfEarlierVersionsIsImportedOnceAndRemov
     EXPECT_EQ(claim_key(records, "A", "old", "f1", T0).status, KeyStatus::new_request);
     EXPECT_EQ(claim_key(records, "A", "torn", "f1", T0).status, KeyStatus::new_request);
     EXPECT_EQ(records_in(path), 1);
+}
+
+// The writer thread waiting on the database (another process holds its write lock, as a hung
+// disk would hold its writes) is seen as stuck once a no-op has waited past the bound, and as
+// responsive again once the no-op is through; the probe itself never waits.
+TEST_F(IdempotencyRecordsTest, AWriterThatCannotWriteIsSeenAsStuckWithoutWaitingForIt) {
+    using namespace std::chrono_literals;
+    IdempotencyRecords records(path, DAY_MS);
+    wait_for_commits(records);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_TRUE(writer_responsive(records, 200ms));  // queues the no-op
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer_responsive(records, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    wait_for_commits(records);
+    EXPECT_TRUE(writer_responsive(records, 200ms));
+    std::this_thread::sleep_for(300ms);
+    wait_for_commits(records);
+    EXPECT_TRUE(writer_responsive(records, 200ms));
 }
 
 }  // namespace

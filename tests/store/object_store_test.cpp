@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "support/raw_client.hpp"
 #include "support/reserved_names.hpp"
 #include "support/s3_gateway.hpp"
 #include "support/server.hpp"
@@ -635,6 +637,127 @@ TEST_F(ObjectStoreUpload, KeysRemovedAndRewrittenInTheCredentialsFileAreTakenUpW
     EXPECT_EQ(get_object(as_user, own_bucket, saved_as.substr(("s3://" + own_bucket + "/").size())).body,
               "a photo sent as the keys change");
     EXPECT_EQ(server.standard_error(), "");
+
+// Uploads sent at once, each on a thread of its own; their replies once all have one.
+std::vector<HttpReply> upload_at_once(const ObjectStoreServer& server, const fs::path& photo, int count) {
+    std::vector<HttpReply> replies(static_cast<std::size_t>(count));
+    std::vector<std::thread> uploaders;
+    for (auto& reply : replies) uploaders.emplace_back([&] { reply = server.upload(photo); });
+    for (auto& uploader : uploaders) uploader.join();
+    return replies;
+}
+
+// Waits until `count` upload handlers have begun since the log held `seen` of them.
+bool handlers_running(const ObjectStoreServer& server, std::size_t seen, std::size_t count) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline) {
+        const std::string log = server.log();
+        std::size_t called = 0;
+        for (auto at = log.find("---- /upload called ----"); at != std::string::npos;
+             at = log.find("---- /upload called ----", at + 1))
+            ++called;
+        if (called >= seen + count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class StoppingWithAStalledStore : public ObjectStoreUpload {
+protected:
+    // Three uploads whose handlers wait on a gateway that froze after the first photo.
+    void start_three_stalled_uploads() {
+        proxy.emplace(port_of(gateway.endpoint.url));
+        start(proxy->url());
+        write_file(photo, random_bytes(200000));
+        ASSERT_EQ(server.upload(photo).status, 200);
+        proxy->set_mode(TcpProxy::Mode::frozen);
+        uploads = std::async(std::launch::async, [this] { return upload_at_once(server, photo, 3); });
+        ASSERT_TRUE(handlers_running(server, 1, 3)) << server.log();
+    }
+
+    // Sends a stop signal and waits for the process to end; returns its exit status and how
+    // long it took from the signal.
+    std::pair<std::optional<int>, steady_clock::duration> stop_and_time(const char* which) {
+        const auto sent_at = steady_clock::now();
+        ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+        const std::optional<int> status = wait_for_exit(server.process, std::chrono::seconds(40));
+        const auto took = steady_clock::now() - sent_at;
+        std::cout << "ended " << std::chrono::duration<double>(took).count() << " s after the " << which << " signal\n";
+        return {status, took};
+    }
+
+    std::optional<TcpProxy> proxy;  // made once the gateway is known
+    std::future<std::vector<HttpReply>> uploads;
+};
+
+// Each waiting upload is answered 503 with Retry-After (the stop's own, or the store's once its
+// transfer was aborted), and the process ends within the drain time + 5 s.
+TEST_F(StoppingWithAStalledStore, EveryUploadIsAnsweredAndTheProcessEndsWithinTheBound) {
+    start_three_stalled_uploads();
+    const auto [status, took] = stop_and_time("stop");
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    for (const HttpReply& reply : uploads.get()) {
+        EXPECT_EQ(reply.status, 503) << reply.curl_error;
+        EXPECT_NE(reply.headers.find("Retry-After: 5"), std::string::npos) << reply.headers;
+        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && (answer["error"] == "server_stopping" || answer["error"] == "store_unavailable"))
+            << reply.body;
+    }
+    EXPECT_NE(server.log().find("requests answered 503 (server stopping)"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("Server stopped (0 requests unfinished)"), std::string::npos) << server.log();
+    EXPECT_EQ(files_under(server.spool()), std::vector<std::string>{});
+}
+
+TEST_F(StoppingWithAStalledStore, ASecondStopSignalEndsTheProcessAtOnce) {
+    start_three_stalled_uploads();
+    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [status, took] = stop_and_time("second");
+    EXPECT_EQ(status, 1);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(server.log().find("| ERROR | mirrovane | A second stop signal: ending now"), std::string::npos)
+        << server.log();
+    uploads.get();
+}
+
+// At its connection limit the server still has the descriptors its store needs: more uploads
+// at once than it stores at once, under a limit of 256 open files, each holding its received
+// photo while it waits, and all of them reach the store.
+TEST_F(ObjectStoreUpload, AtTheConnectionLimitTheStoreStillConnects) {
+    if (server_is_windows_build()) GTEST_SKIP() << "Windows has no limit of open files";
+    nlohmann::json config_keys = config(gateway.endpoint.url);
+    config_keys["port"] = server.port;
+    server.exe = install_server(server.base.path, config_keys.dump());
+    std::vector<std::string> environment = credentials();
+    server.process = start_process({"prlimit", "--nofile=256:256", server.exe.string()}, server.base.path, environment,
+                                   server.base.path / "console");
+    ASSERT_TRUE(wait_until_listening(server.process, server.port)) << server.standard_error();
+    // Sent whole as soon as each connects: a device slow to send its head at the limit would
+    // have its connection closed to make room, which is not what this test is about.
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nSite 4\r\n"
+                             "--b\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nA17\r\n"
+                             "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
+                             random_bytes(4 << 20) + "\r\n--b--\r\n";
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::string> answers(96);
+    std::vector<std::thread> uploaders;
+    for (auto& answer : answers)
+        uploaders.emplace_back([&] {
+            RawClient client(server.port);
+            client.send(request);
+            answer = client.read_until("", std::chrono::seconds(60));
+        });
+    for (auto& uploader : uploaders) uploader.join();
+    int stored = 0;
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+        stored += answer.rfind("HTTP/1.1 200 OK", 0) == 0;
+    }
+    EXPECT_EQ(stored, 96);
+    EXPECT_NE(server.log().find("Open file limit: 256; at most 32 connections"), std::string::npos) << server.log();
 }
 
 }  // namespace

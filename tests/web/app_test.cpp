@@ -2,6 +2,9 @@
 
 #include "web/app.hpp"
 
+#include "ops/metrics.hpp"
+#include "server/lifecycle.hpp"
+
 #include <poll.h>
 
 #include <atomic>
@@ -18,49 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client connection to the server on 127.0.0.1, driven byte by byte.
-struct RawClient {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool closed = false;  // the server has closed (or reset) the connection
-    std::string received;
-
-    explicit RawClient(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~RawClient() { ::close(fd); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-    // Reads until what was received holds `needle` (empty: until the server closes), or
-    // `wait` has passed; returns everything received so far.
-    const std::string& read_until(const std::string& needle, std::chrono::milliseconds wait = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!closed && (needle.empty() || received.find(needle) == std::string::npos)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) closed = true;
-            else received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-};
 
 // Sends raw bytes and returns everything the server sends back until it closes.
 std::string raw_exchange(int port, const std::string& bytes) {
@@ -97,7 +64,8 @@ BodyConsumer recording_consumer() {
                 }};
 }
 
-// serve() on a thread of its own, on a port of its choosing, for the length of one test.
+// The HTTP layer alone, without a store, on a thread of its own, on a port of its choosing,
+// for the length of one test.
 struct ServerThread {
     int port = 0;
     std::jthread thread;
@@ -106,7 +74,13 @@ struct ServerThread {
         std::promise<std::uint16_t> listening;
         auto port_known = listening.get_future();
         thread = std::jthread([routes = std::move(routes), max_connections, &listening](std::stop_token stop) {
-            serve(routes, 0, max_connections, stop, [&](std::uint16_t p) { listening.set_value(p); });
+            serve_until_stopped(nullptr, [&](Readiness&) { return routes; },
+                                {.max_connections = max_connections,
+                                 .stop = stop,
+                                 .service = {.ready = [&](std::uint16_t p) { listening.set_value(p); },
+                                             .stopping = {},
+                                             .alive = {},
+                                             .alive_interval = std::nullopt}});
         });
         port = port_known.get();
     }
@@ -337,6 +311,32 @@ std::vector<std::unique_ptr<RawClient>> idle_clients(int port, int count) {
     return clients;
 }
 
+// An upload counts as in progress until its answer is sent, not only until it is made: here
+// the answer is larger than the socket's buffers and the client reads none of it yet.
+TEST(UploadsInProgress, CountUntilTheAnswerIsSent) {
+    const auto in_progress = [] {
+        const std::string text = metrics_text(std::nullopt, {});
+        const auto at = text.find("\nmirrovane_uploads_in_progress ");
+        return at == std::string::npos ? std::string("?") : text.substr(at + 31, text.find('\n', at + 1) - at - 31);
+    };
+    ServerThread server({{.method = "POST", .path = "/large", .consume_body = [](const Request&) {
+                              return BodyConsumer{.take = [](std::string_view) { return std::optional<JsonAnswer>(); },
+                                                  .finish = [] { return std::optional<JsonAnswer>(); },
+                                                  .answer = [counted = upload_in_progress()] {
+                                                      return JsonAnswer{200, {{"text", std::string(32 << 20, 'x')}}};
+                                                  }};
+                          }}},
+                        8);
+    ASSERT_EQ(in_progress(), "0");
+    RawClient client(server.port);
+    client.send("POST /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(in_progress(), "1");
+    EXPECT_EQ(count_of(client.read_until("", 20s), "HTTP/1.1 200 OK"), 1u);
+    for (int i = 0; i < 100 && in_progress() != "0"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(in_progress(), "0");
+}
+
 TEST(ConnectionLimit, ClosesTheConnectionIdleLongestToMakeRoom) {
     ServerThread server({{.method = "GET", .path = "/health", .answer = health}}, 3);
     RawClient silent(server.port);  // connected, never sends a byte
@@ -394,6 +394,17 @@ TEST(ConnectionLimit, FollowsTheOpenFileLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.open_files);
         EXPECT_EQ(connection_limit(c.open_files), c.connections);
+    }
+    // The store's own descriptors (an object store's 64 transfers and 64 kept connections, a
+    // folder's flushes and records) come off the room first.
+    const struct {
+        std::uint64_t open_files;
+        std::size_t store_descriptors;
+        std::size_t connections;
+    } with_store[] = {{256, 128, 32}, {1024, 128, 416}, {1024, 22, 469}, {200, 128, 16}, {0, 128, 10000}};
+    for (const auto& c : with_store) {
+        SCOPED_TRACE(std::to_string(c.open_files) + " with " + std::to_string(c.store_descriptors));
+        EXPECT_EQ(connection_limit(c.open_files, c.store_descriptors), c.connections);
     }
 }
 
