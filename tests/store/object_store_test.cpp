@@ -637,6 +637,7 @@ TEST_F(ObjectStoreUpload, KeysRemovedAndRewrittenInTheCredentialsFileAreTakenUpW
     EXPECT_EQ(get_object(as_user, own_bucket, saved_as.substr(("s3://" + own_bucket + "/").size())).body,
               "a photo sent as the keys change");
     EXPECT_EQ(server.standard_error(), "");
+}
 
 // Uploads sent at once, each on a thread of its own; their replies once all have one.
 std::vector<HttpReply> upload_at_once(const ObjectStoreServer& server, const fs::path& photo, int count) {

@@ -42,7 +42,7 @@ std::string random_bytes(std::size_t size) {
 
 // What the metrics count as answers sent again for a kept key.
 double replays_counted() {
-    const std::string text = metrics_text(std::nullopt);
+    const std::string text = metrics_text(std::nullopt, {});
     const std::string name = "\nmirrovane_idempotent_replays_total ";
     const std::size_t at = text.find(name);
     return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size()));
