@@ -11,7 +11,6 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "support/s3_gateway.hpp"
-#include "support/tcp_proxy.hpp"
 
 namespace mirrovane::testing {
 namespace {
@@ -162,17 +161,14 @@ TEST_F(ObjectRecordsTest, ARestartedServerGoesOnAtOnceWithTheIntentsOfItsEarlier
 // An answer the store would not take leaves the intent, and the request has ended: its retry
 // on the same server goes on at once, not after the lease.
 TEST_F(ObjectRecordsTest, ARetryAfterAnAnswerThatWasNotKeptGoesOnAtOnceOnTheSameServer) {
-    TcpProxy proxy(std::stoi(gateway.endpoint.url.substr(gateway.endpoint.url.rfind(':') + 1)));
-    S3Bucket through_proxy = bucket;
-    through_proxy.endpoint.url = proxy.url();
-    ObjectRecords server(through_proxy, KEEP_MS);
-    ObjectRecords other(bucket, KEEP_MS);
+    ObjectRecords& server = *servers[0];
     ASSERT_EQ(claim_key(server, "device", "k-1", "fp-1", now_ms()).status, new_request);
     keep_intent(server, "device", "k-1", "fp-1", INTENT);
-    proxy.set_mode(TcpProxy::Mode::refusing);
+    // The store's requests fail at once meanwhile, as they do when it is away.
+    abort_store_requests(true);
     EXPECT_THROW(keep_answer(server, "device", "k-1", "fp-1", answer_of("lost"), now_ms()), StoreUnavailable);
-    proxy.set_mode(TcpProxy::Mode::forwarding);
-    EXPECT_EQ(claim_key(other, "device", "k-1", "fp-1", now_ms()).status, in_progress);
+    abort_store_requests(false);
+    EXPECT_EQ(claim_key(*servers[1], "device", "k-1", "fp-1", now_ms()).status, in_progress);
     EXPECT_EQ(claim_key(server, "device", "k-1", "fp-1", now_ms()).status, unfinished);
 }
 
