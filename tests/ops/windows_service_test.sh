@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build as a service under wine's service manager: registered, started, serving an
-# upload from its own folder, stopped with exit code 0, then a start that fails on its
+# upload from its own folder, stopped during another upload within the stop's bound with exit
+# code 0, then a start that fails on its
 # configuration and shows a service-specific exit code. Takes the .exe; needs a wine prefix
 # with a persistent wineserver (see scripts/test-windows.sh).
 set -euo pipefail
@@ -43,11 +44,23 @@ cmp -s "$stored" "$base/photo.jpg" || fail "upload answered $answer; $stored doe
 echo "upload stored under the executable's folder: $saved_as"
 grep -q "UPLOAD_ROOT resolves to " "$base/logs/mirrovane_server.log" || fail "resolved upload root not logged"
 
+# A stop while an upload is still arriving: the upload gets the drain time (10 s), then its
+# answer, and the service reports STOPPED within the drain time and 5 s.
+head -c 20000000 /dev/urandom > "$base/large.jpg"
+curl -sS -o /dev/null -w '%{http_code}' --limit-rate 200k -F project=P -F device_id=D \
+  -F "file=@$base/large.jpg" "http://127.0.0.1:$port/upload" > "$base/slow-status" 2>/dev/null &
+slow=$!
+sleep 1
+stop_sent=$(date +%s.%N)
 wine sc stop "$service" >/dev/null
 wait_for_state STOPPED
+took=$(python3 -c "print(round($(date +%s.%N) - $stop_sent, 1))")
+python3 -c "import sys; sys.exit(0 if $took <= 15 else 1)" || fail "STOPPED $took s after sc stop, past 15 s"
+wait "$slow" || true
+[ "$(cat "$base/slow-status")" = 503 ] || fail "the upload in flight was answered $(cat "$base/slow-status"), not 503"
 [ "$(query WIN32_EXIT_CODE)" = 0 ] || fail "stopped with WIN32_EXIT_CODE $(query WIN32_EXIT_CODE)"
 grep -q "| INFO | mirrovane | Server stopped" "$base/logs/mirrovane_server.log" || fail "no Server stopped in the log"
-echo "service STOPPED, exit code 0, Server stopped logged"
+echo "service STOPPED $took s after sc stop during an upload (answered 503), exit code 0, Server stopped logged"
 
 echo '{"port": 1}' > "$base/config.json"
 wine sc start "$service" >/dev/null 2>&1 || true

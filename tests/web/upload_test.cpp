@@ -14,6 +14,7 @@
 #include "platform/hash.hpp"
 #include "ops/metrics.hpp"
 #include "platform/os.hpp"
+#include "support/raw_client.hpp"
 #include "support/records_file.hpp"
 #include "support/reserved_names.hpp"
 #include "support/server.hpp"
@@ -504,6 +505,28 @@ TEST_F(UploadTest, ABodyTheDiskCannotHoldIsRefusedBeforeItIsSent) {
     EXPECT_FALSE(fs::exists(server.base.path / "users.json"));
     EXPECT_FALSE(fs::exists(photos()));
     EXPECT_NE(server.log().find("| WARNING | mirrovane | Not enough free space"), std::string::npos);
+}
+
+// Uploads announced at the same time that would fill the disk together: each fits alone, but
+// only those that fit with the others still receiving are let in, and the rest learn it before
+// they send their bodies. The reserve is set so that 1,000 MiB stay usable.
+TEST(FreeSpaceReserve, UploadsThatWouldFillTheDiskTogetherAreRefusedBeforeTheirBodies) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    const TempDir probe;
+    const std::int64_t reserve = static_cast<std::int64_t>(fs::space(probe.path).available / MIB) - 1000;
+    if (reserve < 1 || reserve > MAX_RESERVE_FREE_MIB) GTEST_SKIP() << "a file system of 1 GiB to 1 TiB free";
+    RunningServer server(", \"reserve_free_mib\": " + std::to_string(reserve));
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    std::vector<std::string> answers;
+    for (int upload = 0; upload < 4; ++upload) {
+        uploads.push_back(std::make_unique<RawClient>(server.port));
+        uploads.back()->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Content-Length: " + std::to_string(400 * MIB) + "\r\nExpect: 100-continue\r\n\r\n");
+        const std::string& received = uploads.back()->read_until("\r\n\r\n");
+        answers.push_back(received.substr(0, received.find("\r\n")));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"HTTP/1.1 100 Continue", "HTTP/1.1 100 Continue",
+                                                 "HTTP/1.1 507 Insufficient Storage", "HTTP/1.1 507 Insufficient Storage"}));
 }
 
 // A store on a file system smaller than the reserve: warned of at start-up, and usable once
