@@ -80,18 +80,12 @@ std::vector<Route> make_routes(const Settings& settings, Store& store, Resumable
 // The partial uploads of resumable uploads, below a folder upload root; nothing when they are
 // turned off, or the root is an object store's (not served there yet).
 std::unique_ptr<PartialUploads> open_partial_uploads(const Settings& settings) {
-    if (!settings.RESUMABLE || !settings.UPLOAD_ROOT) return nullptr;
-    if (settings.BUCKET) {
-        logger->info("Resumable uploads are not served with an object store");
-        return nullptr;
-    }
+    if (!settings.RESUMABLE || !settings.UPLOAD_ROOT || settings.BUCKET) return nullptr;
     const std::filesystem::path root = settings.UPLOAD_ROOT->empty() ? "." : to_path(*settings.UPLOAD_ROOT);
     std::string folder(PARTIAL_UPLOADS_FOLDER);
     folder.pop_back();  // the trailing slash
     const auto keep = std::chrono::milliseconds(static_cast<std::int64_t>(settings.RESUMABLE_HOURS * 3600 * 1000));
-    auto partial = std::make_unique<PartialUploads>(root / to_path(folder), keep);
-    logger->info("Resumable uploads served at /files/ and on /upload, kept {} hours", settings.RESUMABLE_HOURS);
-    return partial;
+    return std::make_unique<PartialUploads>(root / to_path(folder), keep);
 }
 
 // Where a relative upload root lands from the working folder.

@@ -152,7 +152,15 @@ void Appending::finish(const nlohmann::ordered_json& answer) {
 
 PartialUploads::PartialUploads(fs::path folder, std::chrono::milliseconds keep_untouched)
     : folder_(std::move(folder)), keep_untouched_(keep_untouched) {
-    fs::create_directories(folder_);
+    take_up_earlier_uploads();
+    sweeper_ = std::thread([this] { sweep_until_stopped(); });
+}
+
+// The folder is made by the first upload, as the upload root is: a server that never receives
+// one leaves no trace.
+void PartialUploads::take_up_earlier_uploads() {
+    std::error_code ec;
+    if (!fs::is_directory(folder_, ec)) return;
     remove_abandoned_files(folder_, ".", ".tmp");
     const std::int64_t now = now_ms();
     std::vector<fs::path> data_files;
@@ -189,7 +197,6 @@ PartialUploads::PartialUploads(fs::path folder, std::chrono::milliseconds keep_u
         if (!uploads_.contains(to_utf8(data.filename()))) fs::remove(data);
     if (taken_up + dropped > 0)
         logger->info("Partial uploads: {} taken up from the last run, {} expired or unreadable removed", taken_up, dropped);
-    sweeper_ = std::thread([this] { sweep_until_stopped(); });
 }
 
 PartialUploads::~PartialUploads() {
@@ -226,6 +233,7 @@ PartialUploads::Start PartialUploads::create(const std::string& protocol, std::o
                      .length = length,
                      .expires_ms = now_ms() + keep_untouched_.count(),
                      .request = std::move(request)};
+    fs::create_directories(folder_);
     // Written without a flush, on the thread that reads the request: nobody learns of the
     // upload before the commit that makes its state durable.
     std::ofstream(state_path(upload->id), std::ios::binary) << to_json(upload->state).dump();

@@ -145,6 +145,7 @@ private:
     std::filesystem::path state_path(const std::string& id) const;
     void write_state(const std::string& id, const PartialUploadState& state);
     std::shared_ptr<Appending::Upload> find(const std::string& id);
+    void take_up_earlier_uploads();
     void sweep_until_stopped();
 
     const std::filesystem::path folder_;
