@@ -13,6 +13,8 @@ TEST(Hash, MatchesKnownDigests) {
         std::string message;
         std::string hex;
     } cases[] = {
+        {HashAlgorithm::sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {HashAlgorithm::sha1, million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {HashAlgorithm::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {HashAlgorithm::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {HashAlgorithm::sha256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -35,6 +37,13 @@ TEST(Hash, MatchesKnownDigests) {
             pieces.update(std::string_view(c.message).substr(at, piece));
         EXPECT_EQ(to_hex(pieces.finish()), c.hex);
     }
+}
+
+TEST(Hash, UnguessableNamesAreHexOfTheirLengthAndNeverRepeat) {
+    const std::string first = unguessable_hex(16), second = unguessable_hex(16);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(first, second);
 }
 
 TEST(Hash, HexWritesEveryByteAsTwoLowerCaseDigits) {

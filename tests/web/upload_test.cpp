@@ -319,20 +319,6 @@ TEST_F(UploadCall, AKeyedUploadsRecordIsOnStableStorageBeforeItsPhotoTakesAName)
     EXPECT_EQ(records_in(counted_settings.IDEMPOTENCY_PATH, true), 1);
 }
 
-// Standard base64, as a Content-Digest carries a digest.
-std::string base64(std::string_view bytes) {
-    constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        std::uint32_t group = 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            group = group << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0u);
-        const std::size_t kept = std::min<std::size_t>(bytes.size() - at, 3) + 1;
-        for (std::size_t i = 0; i < 4; ++i) text += i < kept ? DIGITS[group >> (18 - 6 * i) & 63] : '=';
-    }
-    return text;
-}
-
 struct UploadTest : ::testing::Test {
     RunningServer server;
     fs::path photo = server.base.path / "IMG_0042.JPG";

@@ -1,0 +1,166 @@
+#include "store/partial_uploads.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/files.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace mirrovane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr auto DAY = std::chrono::milliseconds(24h);
+
+// A new upload of `length` bytes, committed empty so that it is known after a restart.
+std::string create_committed(PartialUploads& uploads, std::uint64_t length) {
+    PartialUploads::Start start = uploads.create("tus", length, {{"fields", nlohmann::ordered_json::object()}});
+    start.appending->commit();
+    return start.appending->id();
+}
+
+TEST(PartialUploads, TheOffsetMovesOnlyWithACommitAndARestartKeepsNoMore) {
+    TempDir dir;
+    std::string id;
+    {
+        PartialUploads uploads(dir.path, DAY);
+        id = create_committed(uploads, 10);
+        PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
+        ASSERT_TRUE(start.appending);
+        start.appending->write("abcd");
+        EXPECT_EQ(start.appending->commit().offset, 4u);
+        start.appending->write("ef");  // received, never committed: as if the process died now
+    }
+    PartialUploads again(dir.path, DAY);
+    const PartialUploads::Lookup found = again.look_up(id);
+    ASSERT_FALSE(found.problem);
+    EXPECT_EQ(found.state.offset, 4u);
+    EXPECT_EQ(read_file(dir.path / id), "abcd");
+    PartialUploads::Start next = again.start_append(id, 4, 6);
+    ASSERT_TRUE(next.appending);
+    next.appending->write("efghij");
+    EXPECT_TRUE(next.appending->commit().whole());
+    EXPECT_EQ(read_file(dir.path / id), "abcdefghij");
+}
+
+TEST(PartialUploads, AnAppendIsRefusedWhileHeldOrAtAnotherOffset) {
+    TempDir dir;
+    PartialUploads uploads(dir.path, DAY);
+    const std::string id = create_committed(uploads, 10);
+    PartialUploads::Start first = uploads.start_append(id, 0, std::nullopt);
+    ASSERT_TRUE(first.appending);
+    EXPECT_EQ(uploads.start_append(id, 0, std::nullopt).problem, PartialProblem::held);
+    first.appending->write("abc");
+    first.appending->commit();
+    first.appending.reset();
+    const struct {
+        std::string id;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> bytes;
+        PartialProblem problem;
+    } cases[] = {
+        {id, 0, std::nullopt, PartialProblem::wrong_offset},
+        {id, 5, std::nullopt, PartialProblem::wrong_offset},
+        {id, 3, 8, PartialProblem::too_long},
+        {"0123456789abcdef0123456789abcdef", 0, std::nullopt, PartialProblem::unknown},
+    };
+    for (const auto& c : cases) {
+        const PartialUploads::Start start = uploads.start_append(c.id, c.offset, c.bytes);
+        EXPECT_EQ(start.problem, c.problem) << c.offset;
+        EXPECT_FALSE(start.appending);
+    }
+    EXPECT_EQ(uploads.start_append(id, 3, 7).problem, std::nullopt);
+}
+
+// A device whose link dropped asks the offset on a new connection while the server still holds
+// the old one: it is told what arrived, and the old append can write no more.
+TEST(PartialUploads, AskingTheOffsetEndsAStalledHoldAndKeepsWhatItReceived) {
+    TempDir dir;
+    PartialUploads uploads(dir.path, DAY);
+    const std::string id = create_committed(uploads, 10);
+    PartialUploads::Start stalled = uploads.start_append(id, 0, std::nullopt);
+    stalled.appending->write("abcde");
+
+    const PartialUploads::Lookup found = uploads.look_up(id);
+    EXPECT_EQ(found.state.offset, 5u);
+    EXPECT_THROW(stalled.appending->write("X"), HoldLost);
+    EXPECT_THROW(stalled.appending->commit(), HoldLost);
+
+    PartialUploads::Start resumed = uploads.start_append(id, 5, 5);
+    ASSERT_TRUE(resumed.appending);
+    stalled.appending.reset();  // its connection ends only now: the new hold stays
+    resumed.appending->write("fghij");
+    EXPECT_TRUE(resumed.appending->commit().whole());
+    EXPECT_EQ(read_file(dir.path / id), "abcdefghij");
+}
+
+TEST(PartialUploads, DiscardedBytesAreGivenUpAndTheAppendGoesOnFromTheOffset) {
+    TempDir dir;
+    PartialUploads uploads(dir.path, DAY);
+    const std::string id = create_committed(uploads, 6);
+    PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
+    start.appending->write("bad");
+    start.appending->discard();
+    start.appending->write("abc");
+    EXPECT_EQ(start.appending->commit().offset, 3u);
+    EXPECT_EQ(read_file(dir.path / id), "abc");
+}
+
+TEST(PartialUploads, ExpiredUploadsAnswerSoAndAreRemovedWithTheirBytes) {
+    TempDir dir;
+    std::string id;
+    {
+        PartialUploads uploads(dir.path, 100ms);
+        id = create_committed(uploads, 10);
+        PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
+        start.appending->write("abc");
+        start.appending->commit();
+        start.appending.reset();
+        std::this_thread::sleep_for(150ms);
+        // Expired, or already swept: either way no append takes it.
+        for (const std::optional<PartialProblem> problem :
+             {uploads.look_up(id).problem, uploads.start_append(id, 3, std::nullopt).problem})
+            EXPECT_TRUE(problem == PartialProblem::expired || problem == PartialProblem::unknown);
+        // The sweep runs every quarter of the keeping time.
+        for (int i = 0; i < 100 && uploads.count() > 0; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(uploads.count(), 0u);
+        EXPECT_EQ(uploads.look_up(id).problem, PartialProblem::unknown);
+        EXPECT_TRUE(testing::files_under(dir.path).empty());
+    }
+    // One that expired while no server ran is dropped at start.
+    {
+        PartialUploads uploads(dir.path, 50ms);
+        id = create_committed(uploads, 10);
+    }
+    std::this_thread::sleep_for(100ms);
+    PartialUploads later(dir.path, 50ms);
+    EXPECT_EQ(later.look_up(id).problem, PartialProblem::unknown);
+    EXPECT_TRUE(testing::files_under(dir.path).empty());
+}
+
+TEST(PartialUploads, AFinishedUploadKeepsItsAnswerAcrossARestartAndDropsItsBytes) {
+    TempDir dir;
+    std::string id;
+    {
+        PartialUploads uploads(dir.path, DAY);
+        id = create_committed(uploads, 3);
+        PartialUploads::Start start = uploads.start_append(id, 0, 3);
+        start.appending->write("abc");
+        start.appending->commit();
+        start.appending->finish({{"status", 200}, {"body", {{"saved_as", "P/x"}}}});
+    }
+    PartialUploads again(dir.path, DAY);
+    const PartialUploads::Lookup found = again.look_up(id);
+    ASSERT_TRUE(found.state.answer);
+    EXPECT_EQ((*found.state.answer)["body"]["saved_as"], "P/x");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / id));
+    // No append holds it again.
+    const PartialUploads::Start start = again.start_append(id, 3, 0);
+    EXPECT_FALSE(start.appending);
+    EXPECT_TRUE(start.state.answer);
+}
+
+}  // namespace
+}  // namespace mirrovane
