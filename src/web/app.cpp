@@ -368,6 +368,18 @@ net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer
         co_return BodyRead{.refusal = std::move(refusal)};
     }
     if (refusal) co_return BodyRead{.refusal = std::move(refusal)};
+    if (!consumer.resumption_headers.empty()) {
+        http::response<http::empty_body> resumable{static_cast<http::status>(104), head.get().version()};
+        resumable.reason("Upload Resumption Supported");
+        for (const auto& [name, value] : consumer.resumption_headers)
+            resumable.set(beast::string_view(name.data(), name.size()), value);
+        beast::error_code ec;
+        co_await http::async_write(stream, resumable, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            http_logger->warn("{} connection lost before the body: {}", client, ec.message());
+            co_return BodyRead{.connection_lost = true};
+        }
+    }
     if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, head.get().version()};
         beast::error_code ec;

@@ -406,7 +406,10 @@ BodyConsumer create_upload(const Request& request, ResumableUploads& uploads, co
     body->created = true;
     body->room = std::move(room);
     logger->info("Resumable upload {} created ({})", body->appending->id(), protocol);
-    return appending_body(std::move(body));
+    const std::string location = std::string(FILES_PATH) + body->appending->id();
+    BodyConsumer consumer = appending_body(std::move(body));
+    if (interop) consumer.resumption_headers = {{"Location", location}, {"Upload-Draft-Interop-Version", *interop}};
+    return consumer;
 }
 
 // POST /files/: a tus upload created, with its first bytes when the request carries them.

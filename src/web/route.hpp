@@ -58,6 +58,9 @@ struct BodyConsumer {
     // Answers the request once the body is read. It may wait on the disk, so the HTTP layer runs
     // it away from the network threads. Throws on failure; the caller answers 500.
     std::function<JsonAnswer()> answer;
+    // When not empty, the headers of an interim "104 Upload Resumption Supported" sent before
+    // the body is read: where the upload can be resumed should the body be cut off.
+    std::vector<std::pair<std::string, std::string>> resumption_headers;
     // When set, called instead of `answer` once the connection is lost before the body ended,
     // away from the network threads: to keep what arrived. Throws nothing.
     std::function<void()> cut_short;

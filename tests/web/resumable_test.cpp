@@ -114,6 +114,10 @@ TEST(ResumableUpload, AFormSentInTwoRequestsGetsTheUploadsOwnAnswer) {
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(header(created, "Upload-Offset"), "1000");
     const std::string url = header(created, "Location");
+    // Told before its body was read, so that a device cut off in the first request can resume.
+    EXPECT_TRUE(std::regex_search(created.headers, std::regex("^HTTP/1.1 104 Upload Resumption Supported\r\n"
+                                                              "Location: " + url + "\r\n")))
+        << created.headers;
     const HttpReply head = server.get(url, {"-I", "-H", "Upload-Draft-Interop-Version: 6"});
     EXPECT_EQ(head.status, 204);
     EXPECT_EQ(header(head, "Upload-Complete"), "?0");
