@@ -70,7 +70,9 @@ inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
 // "idempotency_days" that is no whole number from 1 to 36500, a "reserve_free_mib" that is no
-// whole number from 0 to MAX_RESERVE_FREE_MIB, a "metrics" that is no
+// whole number from 0 to MAX_RESERVE_FREE_MIB, a "resumable" that is no true or false, a
+// "resumable_hours" that is no number above 0 and at most MAX_RESUMABLE_HOURS, a
+// "resumable_max_mib" that is no whole number from 1 to MAX_RESUMABLE_MAX_MIB, a "metrics" that is no
 // true or false, a "metrics_token" like a bad "upload_token"; for an object store a bucket or
 // prefix that cannot be used, no "s3_endpoint", a "s3_region" or "spool_dir" that is no usable
 // text, no credentials). The credentials come from `environment` when config.json has none:

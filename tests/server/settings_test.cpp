@@ -77,6 +77,21 @@ TEST(ReadSettings, TakesTheFreeSpaceReserveFromNoneToOneTebibyte) {
     }
 }
 
+TEST(ReadSettings, TakesTheResumableKeysWithFractionsOfHours) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": "p"})");
+    const Settings defaults = read_settings(base.path);
+    EXPECT_TRUE(defaults.RESUMABLE);
+    EXPECT_EQ(defaults.RESUMABLE_HOURS, 24);
+    EXPECT_EQ(defaults.RESUMABLE_MAX_MIB, 10240);
+    write_file(base.path / "config.json",
+               R"({"upload_root": "p", "resumable": false, "resumable_hours": 0.25, "resumable_max_mib": 100})");
+    const Settings set = read_settings(base.path);
+    EXPECT_FALSE(set.RESUMABLE);
+    EXPECT_EQ(set.RESUMABLE_HOURS, 0.25);
+    EXPECT_EQ(set.RESUMABLE_MAX_MIB, 100);
+}
+
 // The file system the upload root will be on, before the root exists.
 TEST(StoreSpace, IsThatOfTheNearestFolderThatExists) {
     TempDir base;
@@ -112,6 +127,13 @@ TEST(ReadSettings, NamesTheFileAndTheProblem) {
         {R"({"upload_root": "p", "reserve_free_mib": "64"})", "config.json: \"reserve_free_mib\" is not a whole number"},
         {R"({"upload_root": "p", "reserve_free_mib": 18446744073709551615})",
          "config.json: \"reserve_free_mib\" is not a whole number"},
+        {R"({"upload_root": "p", "resumable": "yes"})", "config.json: \"resumable\" is not true or false"},
+        {R"({"upload_root": "p", "resumable_hours": 0})", "config.json: \"resumable_hours\" is not a number above 0"},
+        {R"({"upload_root": "p", "resumable_hours": -1.5})", "config.json: \"resumable_hours\" is not a number above 0"},
+        {R"({"upload_root": "p", "resumable_hours": "24"})", "config.json: \"resumable_hours\" is not a number above 0"},
+        {R"({"upload_root": "p", "resumable_hours": 1e300})", "config.json: \"resumable_hours\" is not a number above 0"},
+        {R"({"upload_root": "p", "resumable_max_mib": 0})", "config.json: \"resumable_max_mib\" is not a whole number from 1"},
+        {R"({"upload_root": "p", "resumable_max_mib": 1.5})", "config.json: \"resumable_max_mib\" is not a whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

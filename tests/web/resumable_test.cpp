@@ -61,7 +61,7 @@ struct ResumableServer : RunningServer {
 };
 
 TEST(ResumableUpload, ATusUploadInPiecesIsStoredAndAnsweredAsAPostWouldBe) {
-    ResumableServer server;
+    ResumableServer server(", \"metrics\": true");
     const std::string photo = random_bytes(300 * 1024);
     const HttpReply created = server.create(photo.size());
     ASSERT_EQ(created.status, 201) << created.body;
@@ -93,6 +93,24 @@ TEST(ResumableUpload, ATusUploadInPiecesIsStoredAndAnsweredAsAPostWouldBe) {
     EXPECT_EQ(server.photo_files().size(), 1u);
     EXPECT_NE(read_file(server.base.path / "users.json").find("cam-1"), std::string::npos);
     EXPECT_NE(server.log().find("Saved file to: " + saved_as), std::string::npos);
+
+    const std::string metrics = server.get("/metrics").body;
+    for (const std::string line : {"mirrovane_partial_upload_bytes_total 307200", "mirrovane_partial_uploads_resumed_total 1",
+                                   "mirrovane_partial_uploads_in_progress 0"})
+        EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line;
+}
+
+TEST(ResumableUpload, TurnedOffTheyAreNotServedAndPostUploadIgnoresTheirFields) {
+    ResumableServer server(", \"resumable\": false");
+    EXPECT_EQ(server.get("/files/", {"-X", "OPTIONS"}).status, 404);
+    EXPECT_EQ(server.create(10).status, 404);
+    const fs::path photo = server.file_of(random_bytes(1000));
+    const HttpReply reply = server.get("/upload", {"-H", "Upload-Draft-Interop-Version: 6", "-H", "Upload-Complete: ?0",
+                                                   "-F", "project=P", "-F", "device_id=d", "-F",
+                                                   "file=@" + photo.string() + ";filename=a.jpg"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(header(reply, "Location"), "");
+    EXPECT_EQ(server.photo_files().size(), 1u);
 }
 
 // The draft on POST /upload: a form sent in two requests is read as the form once whole, and the
