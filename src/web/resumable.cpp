@@ -312,6 +312,12 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
     };
     consumer.finish = [] { return std::optional<JsonAnswer>(); };
     consumer.answer = [body] {
+        // The hold ends with the answer, not once it is sent: a device that hears it may send the
+        // next append on another connection at once.
+        struct EndHold {
+            AppendBody& body;
+            ~EndHold() { body.appending.reset(); }
+        } end_hold{*body};
         ResumableUploads& uploads = body->uploads;
         if (body->failure) std::rethrow_exception(body->failure);
         if (body->checksum && body->checksum->hasher.finish() != body->checksum->expected) {
@@ -341,6 +347,7 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
         if (body->checksum) return;
         try {
             body->appending->commit();
+            body->appending.reset();
         } catch (const HoldLost&) {
         } catch (const std::exception& e) {
             logger->warn("The bytes of an append cut short cannot be kept: {}", e.what());
