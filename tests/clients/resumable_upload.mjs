@@ -1,0 +1,143 @@
+// Sends one file to the server with tus-js-client through a proxy that cuts the connection
+// carrying it at given points, so that the client has to find out the server's offset and
+// resume by itself.
+//
+//   node resumable_upload.mjs '{"base": "http://127.0.0.1:5001", "protocol": "tus-v1",
+//     "file": "photo.jpg", "metadata": {"project": "P", "device_id": "A", "filename": "photo.jpg"},
+//     "token": "...", "chunk_size": 4194304, "cuts": [0.3, 0.7]}'
+//
+// protocol is tus-v1 (endpoint BASE/files/), ietf-draft-03 or ietf-draft-05 (BASE/upload);
+// token, chunk_size and cuts are optional. cuts are fractions of the file's size, counted
+// against every byte the client sent towards the server, headers and repeats included.
+// Success prints one JSON line {"url", "bytes_forwarded", "cuts", "response_body"} with the
+// upload's URL on the server itself (not on the proxy); failure prints the error, exit 1.
+// Each request and answer is logged to standard error.
+
+import { readFileSync } from 'node:fs'
+import * as net from 'node:net'
+
+import { Upload } from 'tus-js-client'
+
+const ENDPOINT_PATHS = { 'tus-v1': '/files/', 'ietf-draft-03': '/upload', 'ietf-draft-05': '/upload' }
+
+function fail(message) {
+  process.stderr.write(`${message}\n`)
+  process.exit(1)
+}
+
+function read_arguments() {
+  if (process.argv.length !== 3) fail('usage: resumable_upload.mjs JSON')
+  const args = JSON.parse(process.argv[2])
+  for (const key of ['base', 'protocol', 'file']) if (typeof args[key] !== 'string') fail(`"${key}" missing`)
+  if (!(args.protocol in ENDPOINT_PATHS)) fail(`unknown protocol ${args.protocol}`)
+  args.metadata ??= {}
+  args.cuts = (args.cuts ?? []).map(Number).sort((a, b) => a - b)
+  return args
+}
+
+// A proxy in front of the server. Bytes from the client are counted across all connections;
+// the connection whose bytes first pass a cut point is forwarded up to that point exactly
+// and then both of its sockets are destroyed, as a dropped network would leave them.
+function start_cutting_proxy(server_url, cut_offsets) {
+  const state = { forwarded: 0, cuts: 0 }
+  const target = { host: server_url.hostname, port: Number(server_url.port || 80) }
+  const proxy = net.createServer((client) => {
+    const server = net.connect(target)
+    let cutting = false
+    const destroy_both = () => {
+      client.destroy()
+      server.destroy()
+    }
+    client.on('data', (chunk) => {
+      if (cutting) return
+      const next_cut = cut_offsets[state.cuts]
+      if (next_cut !== undefined && state.forwarded + chunk.length >= next_cut) {
+        const part = chunk.subarray(0, Math.max(0, next_cut - state.forwarded))
+        state.forwarded += part.length
+        state.cuts += 1
+        cutting = true
+        client.pause()
+        process.stderr.write(`proxy: cut ${state.cuts} after ${state.forwarded} bytes\n`)
+        // Destroyed once the bytes up to the cut are with the kernel, so that the server
+        // sees all of them and nothing after.
+        server.write(part, destroy_both)
+        return
+      }
+      state.forwarded += chunk.length
+      if (!server.write(chunk)) client.pause()
+    })
+    server.on('drain', () => {
+      if (!cutting) client.resume()
+    })
+    server.on('data', (chunk) => client.write(chunk))
+    client.on('end', () => server.end())
+    server.on('end', () => client.end())
+    client.on('error', destroy_both)
+    server.on('error', destroy_both)
+    client.on('close', () => server.destroy())
+    server.on('close', () => client.destroy())
+  })
+  return new Promise((resolve) => {
+    proxy.listen(0, '127.0.0.1', () => resolve({ proxy, state }))
+  })
+}
+
+const LOGGED_HEADERS = ['location', 'upload-offset', 'upload-length', 'upload-complete', 'tus-resumable', 'content-type']
+
+function log_request(req) {
+  const headers = { ...req._headers }
+  if (headers.Authorization) headers.Authorization = 'Bearer ...'
+  process.stderr.write(`> ${req.getMethod()} ${req.getURL()} ${JSON.stringify(headers)}\n`)
+}
+
+function log_response(req, res) {
+  const headers = {}
+  for (const name of LOGGED_HEADERS) if (res.getHeader(name) !== undefined) headers[name] = res.getHeader(name)
+  const body = res.getBody()
+  process.stderr.write(`< ${res.getStatus()} ${req.getMethod()} ${JSON.stringify(headers)}${body ? ` ${body}` : ''}\n`)
+}
+
+function parsed_body(res) {
+  const body = res?.getBody()
+  if (!body) return null
+  try {
+    return JSON.parse(body)
+  } catch {
+    return body
+  }
+}
+
+const args = read_arguments()
+// Read whole: resumed from a file stream, tus-js-client 4.3.1 marks the last request of the
+// draft protocols Upload-Complete: ?0 (it calls a slice final only when it spans the whole
+// file), and the server would rightly keep waiting for the end.
+const bytes = readFileSync(args.file)
+const server_url = new URL(args.base)
+const { proxy, state } = await start_cutting_proxy(
+  server_url,
+  args.cuts.map((fraction) => Math.floor(fraction * bytes.length)),
+)
+const proxy_base = `http://127.0.0.1:${proxy.address().port}`
+
+const upload = new Upload(bytes, {
+  endpoint: proxy_base + ENDPOINT_PATHS[args.protocol],
+  protocol: args.protocol,
+  metadata: args.metadata,
+  headers: args.token ? { Authorization: `Bearer ${args.token}` } : {},
+  chunkSize: args.chunk_size ?? Number.POSITIVE_INFINITY,
+  retryDelays: [0, 200, 500, 1000],
+  storeFingerprintForResuming: false,
+  fingerprint: () => Promise.resolve(null),
+  onBeforeRequest: log_request,
+  onAfterResponse: log_response,
+  onError: (error) => fail(`upload failed: ${error.message}`),
+  onSuccess: ({ lastResponse }) => {
+    const url = new URL(new URL(upload.url).pathname, server_url).toString()
+    const result = { url, bytes_forwarded: state.forwarded, cuts: state.cuts, response_body: parsed_body(lastResponse) }
+    process.stdout.write(`${JSON.stringify(result)}\n`)
+    proxy.close()
+    // Idle keep-alive sockets would hold the process open.
+    process.exit(0)
+  },
+})
+upload.start()
