@@ -87,6 +87,14 @@ struct Metrics {
         "Writes of users.json");
     Counter& lost_log_records = counter(*registry, "mirrovane_log_records_lost_total",
         "Log records that could not be written (a full disk, say)");
+    Gauge& partial_uploads = gauge(*registry, "mirrovane_partial_uploads_in_progress",
+        "Resumable uploads begun and neither complete nor expired");
+    Counter& partial_upload_bytes = counter(*registry, "mirrovane_partial_upload_bytes_total",
+        "Bytes appended to resumable uploads and kept");
+    Counter& partial_uploads_resumed = counter(*registry, "mirrovane_partial_uploads_resumed_total",
+        "Offsets asked of resumable uploads begun before: a device resuming after a break");
+    Counter& partial_uploads_expired = counter(*registry, "mirrovane_partial_uploads_expired_total",
+        "Resumable uploads removed after they were not touched for resumable_hours");
 
     // Set at each scrape, by one scrape at a time: a figure that could not be measured is
     // removed, and a concurrent scrape must not be setting it then.
@@ -159,6 +167,15 @@ void count_connection_reclaimed() { metrics().reclaimed_connections.Increment();
 void count_accept_failure() { metrics().accept_failures.Increment(); }
 void count_idempotent_replay() { metrics().idempotent_replays.Increment(); }
 void count_log_record_lost() { metrics().lost_log_records.Increment(); }
+void count_partial_upload_opened() { metrics().partial_uploads.Increment(); }
+void count_partial_upload_closed() { metrics().partial_uploads.Decrement(); }
+void count_partial_upload_bytes(std::uint64_t bytes) {
+    metrics().partial_upload_bytes.Increment(static_cast<double>(bytes));
+}
+void count_partial_upload_resumed() { metrics().partial_uploads_resumed.Increment(); }
+void count_partial_uploads_expired(std::uint64_t uploads) {
+    metrics().partial_uploads_expired.Increment(static_cast<double>(uploads));
+}
 
 void count_registry_write() { metrics().registry_writes.Increment(); }
 void set_registry_devices(std::uint64_t devices) { metrics().registry_devices.Set(static_cast<double>(devices)); }

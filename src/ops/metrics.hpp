@@ -54,6 +54,13 @@ void count_registry_write();          // users.json written
 void set_registry_devices(std::uint64_t devices);  // the devices users.json holds now
 void count_log_record_lost();
 
+// Uploads sent in several requests.
+void count_partial_upload_opened();     // one more kept and not complete: created, or taken up at start
+void count_partial_upload_closed();     // one fewer: completed, terminated or expired
+void count_partial_upload_bytes(std::uint64_t bytes);  // bytes appended and kept
+void count_partial_upload_resumed();    // a device asked where an upload it had begun stands
+void count_partial_uploads_expired(std::uint64_t uploads);
+
 // The metrics in the Prometheus text format 0.0.4, with free_bytes where photos are received
 // and the process's figures, both as last measured away from the network threads; a figure
 // that is nothing is left out. Never measures anything itself, so it never waits on a disk.

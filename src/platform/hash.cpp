@@ -2,7 +2,14 @@
 
 namespace mirrovane {
 
-std::size_t digest_size(HashAlgorithm algorithm) { return algorithm == HashAlgorithm::sha256 ? 32 : 64; }
+std::size_t digest_size(HashAlgorithm algorithm) {
+    switch (algorithm) {
+    case HashAlgorithm::sha1: return 20;
+    case HashAlgorithm::sha256: return 32;
+    case HashAlgorithm::sha512: return 64;
+    }
+    return 0;
+}
 
 std::string hash_of(HashAlgorithm algorithm, std::string_view bytes) {
     Hasher hasher(algorithm);

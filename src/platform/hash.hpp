@@ -10,9 +10,9 @@
 
 namespace mirrovane {
 
-enum class HashAlgorithm { sha256, sha512 };
+enum class HashAlgorithm { sha1, sha256, sha512 };
 
-// The digest's size in bytes: 32 for SHA-256, 64 for SHA-512.
+// The digest's size in bytes: 20 for SHA-1, 32 for SHA-256, 64 for SHA-512.
 std::size_t digest_size(HashAlgorithm algorithm);
 
 // A hash being computed. Feed it with update, then call finish once.
@@ -39,5 +39,9 @@ std::string hash_of(HashAlgorithm algorithm, std::string_view bytes);
 
 // Bytes as lower-case hexadecimal digits.
 std::string to_hex(std::string_view bytes);
+
+// `bytes` bytes from the OS's cryptographic random source, as hexadecimal digits: names that
+// nobody can guess. Throws std::runtime_error when the source fails.
+std::string unguessable_hex(std::size_t bytes);
 
 }  // namespace mirrovane

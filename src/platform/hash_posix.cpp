@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace mirrovane {
 
@@ -21,7 +22,9 @@ namespace {
 Hasher::Hasher(HashAlgorithm algorithm_) : state(std::make_unique<State>()), algorithm(algorithm_) {
     state->context = EVP_MD_CTX_new();
     if (!state->context) fail("cannot allocate a hash");
-    const EVP_MD* md = algorithm == HashAlgorithm::sha256 ? EVP_sha256() : EVP_sha512();
+    const EVP_MD* md = algorithm == HashAlgorithm::sha1     ? EVP_sha1()
+                      : algorithm == HashAlgorithm::sha256 ? EVP_sha256()
+                                                           : EVP_sha512();
     if (EVP_DigestInit_ex(state->context, md, nullptr) != 1) fail("cannot start a hash");
 }
 
@@ -41,6 +44,12 @@ std::string Hasher::finish() {
         fail("cannot finish a hash");
     digest.resize(size);
     return digest;
+}
+
+std::string unguessable_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) fail("no random bytes");
+    return to_hex(raw);
 }
 
 }  // namespace mirrovane

@@ -30,7 +30,9 @@ void check(NTSTATUS status, const char* what) {
 }  // namespace
 
 Hasher::Hasher(HashAlgorithm algorithm_) : state(std::make_unique<State>()), algorithm(algorithm_) {
-    const wchar_t* name = algorithm == HashAlgorithm::sha256 ? BCRYPT_SHA256_ALGORITHM : BCRYPT_SHA512_ALGORITHM;
+    const wchar_t* name = algorithm == HashAlgorithm::sha1     ? BCRYPT_SHA1_ALGORITHM
+                         : algorithm == HashAlgorithm::sha256 ? BCRYPT_SHA256_ALGORITHM
+                                                              : BCRYPT_SHA512_ALGORITHM;
     check(::BCryptOpenAlgorithmProvider(&state->provider, name, nullptr, 0), "cannot open the hash algorithm");
     // With no object buffer given, CNG allocates and frees the hash object itself.
     check(::BCryptCreateHash(state->provider, &state->hash, nullptr, 0, nullptr, 0, 0), "cannot start a hash");
@@ -55,6 +57,14 @@ std::string Hasher::finish() {
     check(::BCryptFinishHash(state->hash, reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()), 0),
           "cannot finish a hash");
     return digest;
+}
+
+std::string unguessable_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    check(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(raw.data()), static_cast<ULONG>(bytes),
+                            BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+          "no random bytes");
+    return to_hex(raw);
 }
 
 }  // namespace mirrovane

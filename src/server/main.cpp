@@ -15,7 +15,10 @@
 #include "server/lifecycle.hpp"
 #include "server/settings.hpp"
 #include "store/store.hpp"
+#include "store/layout.hpp"
+#include "store/partial_uploads.hpp"
 #include "web/app.hpp"
+#include "web/resumable.hpp"
 #include "web/upload.hpp"
 
 using namespace mirrovane;
@@ -44,13 +47,18 @@ void warn_if_store_smaller_than_reserve(const Settings& settings, Store& store) 
                  settings.RESERVE_FREE_MIB);
 }
 
-std::vector<Route> make_routes(const Settings& settings, Store& store, Readiness& readiness) {
+std::vector<Route> make_routes(const Settings& settings, Store& store, ResumableUploads* resumable,
+                               Readiness& readiness) {
     std::vector<Route> routes{
         {.method = "GET", .path = "/health", .answer = health},
         {.method = "GET", .path = "/ready", .answer = [&readiness](const Request&) { return ready(readiness); }},
         {.method = "POST",
          .path = "/upload",
-         .consume_body = [&store](const Request& request) { return upload_body(request, store); },
+         .consume_body =
+             [&store, resumable](const Request& request) {
+                 if (resumable && asks_resumable(request)) return draft_upload_body(request, *resumable);
+                 return upload_body(request, store);
+             },
          .bearer_token = settings.UPLOAD_TOKEN,
          .on_answered =
              [&readiness](unsigned status, std::chrono::steady_clock::duration took) {
@@ -64,7 +72,26 @@ std::vector<Route> make_routes(const Settings& settings, Store& store, Readiness
                           .path = "/metrics",
                           .answer = [&readiness](const Request&) { return metrics(readiness); },
                           .bearer_token = settings.METRICS_TOKEN});
+    if (resumable)
+        for (Route& route : resumable_routes(*resumable, settings.UPLOAD_TOKEN)) routes.push_back(std::move(route));
     return routes;
+}
+
+// The partial uploads of resumable uploads, below a folder upload root; nothing when they are
+// turned off, or the root is an object store's (not served there yet).
+std::unique_ptr<PartialUploads> open_partial_uploads(const Settings& settings) {
+    if (!settings.RESUMABLE || !settings.UPLOAD_ROOT) return nullptr;
+    if (settings.BUCKET) {
+        logger->info("Resumable uploads are not served with an object store");
+        return nullptr;
+    }
+    const std::filesystem::path root = settings.UPLOAD_ROOT->empty() ? "." : to_path(*settings.UPLOAD_ROOT);
+    std::string folder(PARTIAL_UPLOADS_FOLDER);
+    folder.pop_back();  // the trailing slash
+    const auto keep = std::chrono::milliseconds(static_cast<std::int64_t>(settings.RESUMABLE_HOURS * 3600 * 1000));
+    auto partial = std::make_unique<PartialUploads>(root / to_path(folder), keep);
+    logger->info("Resumable uploads served at /files/ and on /upload, kept {} hours", settings.RESUMABLE_HOURS);
+    return partial;
 }
 
 // Where a relative upload root lands from the working folder.
@@ -125,8 +152,17 @@ int run_server() {
         std::stop_source& stop = service_stop_source();
         on_console_close([&stop] { stop.request_stop(); });
         Store& kept = *store;
+        // Declared before the server, so that they outlive every request that uses them.
+        std::unique_ptr<PartialUploads> partial = open_partial_uploads(settings);
+        std::optional<ResumableUploads> resumable;
+        if (partial)
+            resumable.emplace(ResumableUploads{
+                *partial, kept, static_cast<std::uint64_t>(settings.RESUMABLE_MAX_MIB) * 1024 * 1024});
         return serve_until_stopped(
-            std::move(store), [&](Readiness& readiness) { return make_routes(settings, kept, readiness); },
+            std::move(store),
+            [&](Readiness& readiness) {
+                return make_routes(settings, kept, resumable ? &*resumable : nullptr, readiness);
+            },
             {.port = settings.PORT, .stop = stop.get_token()});
     } catch (...) {
         _log_exception(std::current_exception());

@@ -269,6 +269,25 @@ Settings read_settings(const std::filesystem::path& base_dir, const Environment&
     }
     settings.METRICS_TOKEN = bearer_token(config, "metrics_token");
 
+    if (const auto resumable = config.find("resumable"); resumable != config.end()) {
+        if (!resumable->is_boolean()) refuse("\"resumable\" is not true or false: " + json_text(*resumable));
+        settings.RESUMABLE = resumable->get<bool>();
+    }
+    if (const auto hours = config.find("resumable_hours"); hours != config.end()) {
+        // A year at most keeps the time in milliseconds far from overflowing.
+        if (!hours->is_number() || !(hours->get<double>() > 0) || hours->get<double>() > MAX_RESUMABLE_HOURS)
+            refuse("\"resumable_hours\" is not a number above 0 and at most " + std::to_string(MAX_RESUMABLE_HOURS) +
+                   ": " + json_text(*hours));
+        settings.RESUMABLE_HOURS = hours->get<double>();
+    }
+    if (const auto largest = config.find("resumable_max_mib"); largest != config.end()) {
+        const auto whole = whole_number_in(*largest, 1, MAX_RESUMABLE_MAX_MIB);
+        if (!whole)
+            refuse("\"resumable_max_mib\" is not a whole number from 1 to " + std::to_string(MAX_RESUMABLE_MAX_MIB) +
+                   ": " + json_text(*largest));
+        settings.RESUMABLE_MAX_MIB = *whole;
+    }
+
     if (settings.UPLOAD_ROOT && settings.UPLOAD_ROOT->starts_with(OBJECT_STORE_SCHEME)) {
         settings.BUCKET = object_store_from(config, *settings.UPLOAD_ROOT, environment);
         const std::optional<std::string> spool = text_of(config, "spool_dir");

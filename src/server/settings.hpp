@@ -46,6 +46,12 @@ struct Settings {
     // "spool_dir": where photos are received before they are sent to the object store; a
     // relative one lies below BASE_DIR. BASE_DIR/spool when absent.
     std::filesystem::path SPOOL_DIR;
+    // "resumable": whether uploads may arrive in several requests (a folder store only);
+    // "resumable_hours": how long a partial upload nobody touches is kept; "resumable_max_mib":
+    // the largest such upload.
+    bool RESUMABLE = true;
+    double RESUMABLE_HOURS = 24;
+    std::int64_t RESUMABLE_MAX_MIB = 10240;
 };
 
 // The process's own environment.
@@ -53,6 +59,9 @@ std::optional<std::string> process_environment(const char* name);
 
 // The largest "reserve_free_mib" accepted: 1 TiB.
 inline constexpr std::int64_t MAX_RESERVE_FREE_MIB = 1024 * 1024;
+
+inline constexpr int MAX_RESUMABLE_HOURS = 24 * 366;
+inline constexpr std::int64_t MAX_RESUMABLE_MAX_MIB = 1024 * 1024;
 
 // The shortest "upload_token" and "metrics_token" accepted, in characters.
 inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;

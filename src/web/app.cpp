@@ -164,6 +164,20 @@ std::optional<std::string> header_if_sent(const http::fields& fields, std::strin
     return value;
 }
 
+// The fields of resumable uploads; most requests have none.
+std::vector<std::pair<std::string, std::string>> upload_fields_of(const http::fields& fields) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& field : fields) {
+        const beast::string_view name = field.name_string();
+        const auto starts = [name](beast::string_view prefix) {
+            return name.size() >= prefix.size() && beast::iequals(name.substr(0, prefix.size()), prefix);
+        };
+        if (starts("Upload-") || starts("Tus-") || beast::iequals(name, "X-HTTP-Method-Override"))
+            kept.emplace_back(std_view(name), std_view(field.value()));
+    }
+    return kept;
+}
+
 // A request counted in flight, from its head read to its answer sent, with a fresh point of
 // no return that the stop can close.
 struct InFlight {
@@ -428,13 +442,16 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_bu
         .content_length = head.content_length() ? std::optional<std::uint64_t>(*head.content_length()) : std::nullopt,
         .idempotency_key = header_if_sent(fields, "Idempotency-Key"),
         .content_digest = header_if_sent(fields, "Content-Digest"),
+        .upload_fields = upload_fields_of(fields),
     };
     _before_any_request(request.method, request.path);
 
     const Route* route = nullptr;
     std::string allow;
     for (const Route& candidate : server.routes) {
-        if (candidate.path != request.path) continue;
+        if (candidate.path != request.path &&
+            !(candidate.below && request.path.size() > candidate.path.size() && request.path.starts_with(candidate.path)))
+            continue;
         if (candidate.method == request.method) route = &candidate;
         allow += (allow.empty() ? "" : ", ") + candidate.method;
     }
@@ -466,7 +483,10 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_bu
         BodyRead read = co_await read_body(stream, buffer, head, *consumer, server.chunks, client);
         // Answered by the stop while its body was on its way: the rest of it is not read.
         if (live.gate->closed()) co_return stopping_reply(consumer);
-        if (read.connection_lost) co_return std::nullopt;
+        if (read.connection_lost) {
+            if (consumer->cut_short) post_counted(server, [consumer] { consumer->cut_short(); });
+            co_return std::nullopt;
+        }
         if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close, .held = consumer};
         close = false;
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
@@ -490,7 +510,7 @@ net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::re
 
 http::response<http::string_body> response_for(Reply& reply, unsigned version, bool keep_alive) {
     http::response<http::string_body> response{static_cast<http::status>(reply.answer.status), version};
-    response.set(http::field::content_type, reply.answer.media_type);
+    if (!reply.answer.media_type.empty()) response.set(http::field::content_type, reply.answer.media_type);
     for (const auto& [name, value] : reply.answer.headers)
         response.set(beast::string_view(name.data(), name.size()), value);
     response.body() = reply.answer.text ? std::move(*reply.answer.text) : json_text(reply.answer.body);
@@ -581,6 +601,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
                               escape_controls(target));
 
         auto response = response_for(*reply, version, !reply->close && !server.stopping);
+        if (method == "HEAD") response.body().clear();  // the head of what GET would send, no more
         live->sending = true;
         const beast::error_code send_failure = co_await send_reply(stream, response);
         live->sending = false;

@@ -55,7 +55,16 @@ BodyConsumer receive_upload(const Request& request, std::function<fs::path()> re
     return BodyConsumer{
         .take = [receiving](std::string_view chunk) { return answer_for(receiving->reader->feed(chunk)); },
         .finish = [receiving] { return answer_for(receiving->reader->finish()); },
-        .answer = [receiving, answer = std::move(answer)] { return answer(receiving->reader->form, receiving->photo); },
+        .answer =
+            [receiving, answer = std::move(answer)] {
+                // The temporary file is gone before the answer leaves: a device that hears a
+                // refusal finds nothing of its upload left behind.
+                struct DropFile {
+                    ReceivedPhoto& photo;
+                    ~DropFile() { photo.file.reset(); }
+                } drop{receiving->photo};
+                return answer(receiving->reader->form, receiving->photo);
+            },
     };
 }
 

@@ -23,6 +23,7 @@ struct JsonAnswer {
     nlohmann::ordered_json body;
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent instead of the JSON body when set, as the media type given: a body in another format.
+    // An empty media type sends no Content-Type (an answer without a body).
     std::optional<std::string> text;
     std::string media_type = "application/json";
 };
@@ -37,7 +38,13 @@ struct Request {
     // ", ". No valid Idempotency-Key holds a space, so a repeated one is always refused.
     std::optional<std::string> idempotency_key;
     std::optional<std::string> content_digest;
+    // The fields of resumable uploads, as sent: those named "Upload-..." or "Tus-...", and
+    // X-HTTP-Method-Override. Read with field_of.
+    std::vector<std::pair<std::string, std::string>> upload_fields;
 };
+
+// A field of upload_fields by its name in any case, lines joined with ", ".
+std::optional<std::string> field_of(const Request& request, std::string_view name);
 
 // Takes one request's body as it arrives, then answers the request. An answer from `take` or
 // `finish` refuses the body: it is sent at once and, when the request has a body, the
@@ -51,11 +58,16 @@ struct BodyConsumer {
     // Answers the request once the body is read. It may wait on the disk, so the HTTP layer runs
     // it away from the network threads. Throws on failure; the caller answers 500.
     std::function<JsonAnswer()> answer;
+    // When set, called instead of `answer` once the connection is lost before the body ended,
+    // away from the network threads: to keep what arrived. Throws nothing.
+    std::function<void()> cut_short;
 };
 
 struct Route {
     std::string method;
     std::string path;
+    // The path names a folder, "/files/" say: the route also takes every path below it.
+    bool below = false;
     // Answers a request without reading its body, on the network thread.
     std::function<JsonAnswer(const Request&)> answer;
     // Set instead for routes that read the body: a fresh consumer for each request.

@@ -77,6 +77,11 @@ std::string request_fingerprint(const std::string& photo_sha256, const Form& for
     return to_hex(hash_of(HashAlgorithm::sha256, framed));
 }
 
+// The extension a photo sent under this name is stored with, or nothing when none can be.
+std::optional<std::string> photo_extension(const std::string& file_name) {
+    return stored_extension(file_extension(file_name), photo_file_name(now_ms(), "").size());
+}
+
 JsonAnswer key_in_use() {
     return {409, {{"error", "request with this idempotency key in progress"}}, {{"Retry-After", "1"}}};
 }
@@ -113,6 +118,31 @@ bool is_valid_idempotency_key(std::string_view key) {
     return true;
 }
 
+std::optional<JsonAnswer> refuse_fields(const Form& form) {
+    const std::string project = field(form, "project");
+    const std::string device_id = field(form, "device_id");
+    const std::string device_label = field(form, "device_label");
+    const std::string username = field(form, "username");
+    const std::string& label = device_label.empty() ? device_id : device_label;
+    if (project.empty() || device_id.empty())
+        return refuse("Missing project or device_id", "project or device_id missing");
+    // They name folders and registry entries: no device needs more, and the registry must not
+    // grow without bound.
+    for (const std::string_view value : {project, device_id, username, device_label})
+        if (value.size() > MAX_NAME_FIELD_BYTES) return refuse("A field is too long", "field too long");
+    // The day folder's date is read when the photo is stored; its shape is all the rule needs.
+    if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
+        return refuse("Project or label cannot be used as a folder name", "invalid folder name");
+    if (is_reserved_name(project)) return refuse("Project is a name the store keeps for itself", "reserved folder name");
+    return std::nullopt;
+}
+
+std::optional<JsonAnswer> refuse_file_name(const std::optional<std::string>& file_name) {
+    if (!file_name || file_name->empty()) return refuse("No file received", "no file uploaded");
+    if (!photo_extension(*file_name)) return refuse("File name cannot be used for a photo", "invalid file name");
+    return std::nullopt;
+}
+
 JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const UploadRetry& retry) {
     logger->info("---- /upload called ----");
     logger->info("FORM: {}", form_for_log(form));
@@ -124,17 +154,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     std::string username = field(form, "username");
     const std::string& label = device_label.empty() ? device_id : device_label;
     if (username.empty()) username = label;
-
-    if (project.empty() || device_id.empty())
-        return refuse("Missing project or device_id", "project or device_id missing");
-    // They name folders and registry entries: no device needs more, and the registry must not
-    // grow without bound.
-    for (const std::string_view value : {project, device_id, username, device_label})
-        if (value.size() > MAX_NAME_FIELD_BYTES) return refuse("A field is too long", "field too long");
-    // The day folder's date is read when the photo is stored; its shape is all the rule needs.
-    if (!is_portable_folder_name(project) || !is_portable_folder_name("0000-00-00_" + label))
-        return refuse("Project or label cannot be used as a folder name", "invalid folder name");
-    if (is_reserved_name(project)) return refuse("Project is a name the store keeps for itself", "reserved folder name");
+    if (std::optional<JsonAnswer> refusal = refuse_fields(form)) return std::move(*refusal);
 
     // Finished once, here: the fingerprint, the store and the answer need it.
     std::string photo_sha256;
@@ -162,10 +182,8 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
 
     store.register_device(device_id, username, device_label);
 
-    if (!form.file_name || form.file_name->empty()) return refuse("No file received", "no file uploaded");
-    const std::optional<std::string> extension =
-        stored_extension(file_extension(*form.file_name), photo_file_name(now_ms(), "").size());
-    if (!extension) return refuse("File name cannot be used for a photo", "invalid file name");
+    if (std::optional<JsonAnswer> refusal = refuse_file_name(form.file_name)) return std::move(*refusal);
+    const std::optional<std::string> extension = photo_extension(*form.file_name);
 
     try {
         // An earlier attempt recorded its intent and no answer: if its photo reached its name,

@@ -41,6 +41,13 @@ BodyConsumer upload_body(const Request& request, Store& store);
 // stores its own if none.
 JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const UploadRetry& retry = {});
 
+// The refusal of a form whose fields upload would refuse (project or device_id missing or too
+// long, a name no folder can take or that the store keeps), logged as upload logs it.
+std::optional<JsonAnswer> refuse_fields(const Form& form);
+
+// The refusal of a photo's file name that upload would refuse (none, or no usable extension).
+std::optional<JsonAnswer> refuse_file_name(const std::optional<std::string>& file_name);
+
 // Whether an Idempotency-Key can be used: 1 to 255 visible ASCII characters.
 bool is_valid_idempotency_key(std::string_view key);
 
