@@ -7,8 +7,9 @@
 //     "token": "...", "chunk_size": 4194304, "cuts": [0.3, 0.7]}'
 //
 // protocol is tus-v1 (endpoint BASE/files/), ietf-draft-03 or ietf-draft-05 (BASE/upload);
-// token, chunk_size and cuts are optional. cuts are fractions of the file's size, counted
-// against every byte the client sent towards the server, headers and repeats included.
+// token, chunk_size, cuts and silent_cuts (true: the server is not told of a cut) are
+// optional. cuts are fractions of the file's size, counted against every byte the client sent
+// towards the server, headers and repeats included.
 // Success prints one JSON line {"url", "bytes_forwarded", "cuts", "response_body"} with the
 // upload's URL on the server itself (not on the proxy); failure prints the error, exit 1.
 // Each request and answer is logged to standard error.
@@ -37,25 +38,28 @@ function read_arguments() {
 
 // A proxy in front of the server. Bytes from the client are counted across all connections;
 // the connection whose bytes first pass a cut point is forwarded up to that point exactly
-// and then both of its sockets are destroyed, as a dropped network would leave them.
-function start_cutting_proxy(server_url, cut_offsets) {
+// and then both of its sockets are destroyed, as a dropped network would leave them. With
+// `silent`, only the client's socket is destroyed and the server's is left open and idle, as
+// when the server never learns of the drop: it then still holds the upload when the client
+// comes back.
+function start_cutting_proxy(server_url, cut_offsets, silent) {
   const state = { forwarded: 0, cuts: 0 }
   const target = { host: server_url.hostname, port: Number(server_url.port || 80) }
   const proxy = net.createServer((client) => {
     const server = net.connect(target)
-    let cutting = false
+    let cut = false
     const destroy_both = () => {
       client.destroy()
-      server.destroy()
+      if (!cut || !silent) server.destroy()
     }
     client.on('data', (chunk) => {
-      if (cutting) return
+      if (cut) return
       const next_cut = cut_offsets[state.cuts]
       if (next_cut !== undefined && state.forwarded + chunk.length >= next_cut) {
         const part = chunk.subarray(0, Math.max(0, next_cut - state.forwarded))
         state.forwarded += part.length
         state.cuts += 1
-        cutting = true
+        cut = true
         client.pause()
         process.stderr.write(`proxy: cut ${state.cuts} after ${state.forwarded} bytes\n`)
         // Destroyed once the bytes up to the cut are with the kernel, so that the server
@@ -67,14 +71,16 @@ function start_cutting_proxy(server_url, cut_offsets) {
       if (!server.write(chunk)) client.pause()
     })
     server.on('drain', () => {
-      if (!cutting) client.resume()
+      if (!cut) client.resume()
     })
-    server.on('data', (chunk) => client.write(chunk))
+    server.on('data', (chunk) => {
+      if (!cut) client.write(chunk)
+    })
     client.on('end', () => server.end())
     server.on('end', () => client.end())
     client.on('error', destroy_both)
     server.on('error', destroy_both)
-    client.on('close', () => server.destroy())
+    client.on('close', destroy_both)
     server.on('close', () => client.destroy())
   })
   return new Promise((resolve) => {
@@ -110,12 +116,13 @@ function parsed_body(res) {
 const args = read_arguments()
 // Read whole: resumed from a file stream, tus-js-client 4.3.1 marks the last request of the
 // draft protocols Upload-Complete: ?0 (it calls a slice final only when it spans the whole
-// file), and the server would rightly keep waiting for the end.
+// file), which only a server that also goes by the announced length would finish.
 const bytes = readFileSync(args.file)
 const server_url = new URL(args.base)
 const { proxy, state } = await start_cutting_proxy(
   server_url,
   args.cuts.map((fraction) => Math.floor(fraction * bytes.length)),
+  Boolean(args.silent_cuts),
 )
 const proxy_base = `http://127.0.0.1:${proxy.address().port}`
 

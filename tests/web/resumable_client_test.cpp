@@ -90,41 +90,49 @@ struct ResumableClient : ::testing::TestWithParam<Protocol> {
     }
 };
 
+// Cut off as a dropped network leaves it: both ends closed, or (silent) the server's end left
+// open, so that the server still holds the upload when the client asks for its offset.
 TEST_P(ResumableClient, APhotoCutOffTwiceIsResumedWhereItStoppedAndStoredOnce) {
-    RunningServer server;
     const std::string photo_bytes = random_photo(24 * MIB);
-    const fs::path photo = server.base.path / "IMG_0042.JPG";
-    write_file(photo, photo_bytes);
-    nlohmann::json args = arguments(server, photo);
-    args["cuts"] = {0.3, 0.7};
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "cut without the server knowing" : "cut at both ends");
+        RunningServer server;
+        const fs::path photo = server.base.path / "IMG_0042.JPG";
+        write_file(photo, photo_bytes);
+        nlohmann::json args = arguments(server, photo);
+        args["cuts"] = {0.3, 0.7};
+        args["silent_cuts"] = silent;
 
-    const ClientRun run = run_client(server, args);
-    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-    const auto result = nlohmann::json::parse(run.out, nullptr, false);
-    ASSERT_TRUE(result.is_object()) << run.out;
-    EXPECT_EQ(result["cuts"], 2) << run.err;
-    // Each cut may cost what was in flight, never a new start.
-    EXPECT_LE(result["bytes_forwarded"].get<std::size_t>(), photo_bytes.size() + MIB) << run.err;
+        const ClientRun run = run_client(server, args);
+        ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+        const auto result = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(result.is_object()) << run.out;
+        EXPECT_EQ(result["cuts"], 2) << run.err;
+        // Each cut may cost what was in flight, never a new start.
+        const std::size_t forwarded = result["bytes_forwarded"];
+        EXPECT_LE(forwarded, photo_bytes.size() + MIB) << run.err;
+        RecordProperty(silent ? "bytes_forwarded_silent" : "bytes_forwarded", std::to_string(forwarded));
 
-    const std::vector<fs::path> stored = stored_photos(server);
-    ASSERT_EQ(stored.size(), 1u) << run.err;
-    EXPECT_EQ(stored[0].parent_path().parent_path(), server.base.path / "photos" / "P");
-    EXPECT_EQ(std::distance(fs::directory_iterator(stored[0].parent_path()), fs::directory_iterator()), 1)
-        << "the day folder holds more than the photo";
-    EXPECT_TRUE(read_file(stored[0]) == photo_bytes) << "the stored photo differs from the one sent";
+        const std::vector<fs::path> stored = stored_photos(server);
+        ASSERT_EQ(stored.size(), 1u) << run.err;
+        EXPECT_EQ(stored[0].parent_path().parent_path(), server.base.path / "photos" / "P");
+        EXPECT_EQ(std::distance(fs::directory_iterator(stored[0].parent_path()), fs::directory_iterator()), 1)
+            << "the day folder holds more than the photo";
+        EXPECT_TRUE(read_file(stored[0]) == photo_bytes) << "the stored photo differs from the one sent";
 
-    nlohmann::json answer = result["response_body"];
-    if (!GetParam().answers_on_completion) {
-        const std::string url = result["url"];
-        const HttpReply reply = server.get(url.substr(url.find("/files/")));
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        answer = nlohmann::json::parse(reply.body, nullptr, false);
+        nlohmann::json answer = result["response_body"];
+        if (!GetParam().answers_on_completion) {
+            const std::string url = result["url"];
+            const HttpReply reply = server.get(url.substr(url.find("/files/")));
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            answer = nlohmann::json::parse(reply.body, nullptr, false);
+        }
+        ASSERT_TRUE(answer.is_object()) << answer.dump();
+        const nlohmann::json expected = {{"status", "ok"}, {"project", "P"}, {"device_id", "A17"},
+                                         {"device_label", "Cam-2"}, {"saved_as", answer.value("saved_as", "")}};
+        EXPECT_EQ(answer, expected);
+        EXPECT_EQ(local_path(server.base.path, answer.value("saved_as", "")), stored[0]);
     }
-    ASSERT_TRUE(answer.is_object()) << answer.dump();
-    const nlohmann::json expected = {{"status", "ok"}, {"project", "P"}, {"device_id", "A17"},
-                                     {"device_label", "Cam-2"}, {"saved_as", answer.value("saved_as", "")}};
-    EXPECT_EQ(answer, expected);
-    EXPECT_EQ(local_path(server.base.path, answer.value("saved_as", "")), stored[0]);
 }
 
 TEST_P(ResumableClient, OnlyAClientSendingTheUploadTokenGetsThrough) {
