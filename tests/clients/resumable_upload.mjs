@@ -7,9 +7,10 @@
 //     "token": "...", "chunk_size": 4194304, "cuts": [0.3, 0.7]}'
 //
 // protocol is tus-v1 (endpoint BASE/files/), ietf-draft-03 or ietf-draft-05 (BASE/upload);
-// token, chunk_size, cuts and silent_cuts (true: the server is not told of a cut) are
-// optional. cuts are fractions of the file's size, counted against every byte the client sent
-// towards the server, headers and repeats included.
+// token, chunk_size, cuts, silent_cuts (true: the server is not told of a cut) and
+// upload_url (an upload begun elsewhere, to be taken up) are optional. cuts are fractions of
+// the file's size, counted against every byte the client sent towards the server, headers and
+// repeats included.
 // Success prints one JSON line {"url", "bytes_forwarded", "cuts", "response_body"} with the
 // upload's URL on the server itself (not on the proxy); failure prints the error, exit 1.
 // Each request and answer is logged to standard error.
@@ -128,6 +129,7 @@ const proxy_base = `http://127.0.0.1:${proxy.address().port}`
 
 const upload = new Upload(bytes, {
   endpoint: proxy_base + ENDPOINT_PATHS[args.protocol],
+  uploadUrl: args.upload_url ? proxy_base + new URL(args.upload_url).pathname : null,
   protocol: args.protocol,
   metadata: args.metadata,
   headers: args.token ? { Authorization: `Bearer ${args.token}` } : {},

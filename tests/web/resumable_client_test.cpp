@@ -63,14 +63,20 @@ struct Protocol {
     // The drafts answer the request that completes the upload with POST /upload's answer;
     // tus answers it 204 and gives the same answer to a GET of the upload's URL.
     bool answers_on_completion;
+    // Where and how curl begins an upload in this protocol, as the client would.
+    std::string endpoint;
+    std::vector<std::string> creation_headers;
 };
 
 void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.name; }
 
 const Protocol PROTOCOLS[] = {
-    {.name = "tus-v1", .answers_on_completion = false},
-    {.name = "ietf-draft-03", .answers_on_completion = true},
-    {.name = "ietf-draft-05", .answers_on_completion = true},
+    {.name = "tus-v1", .answers_on_completion = false, .endpoint = "/files/",
+     .creation_headers = {"Tus-Resumable: 1.0.0"}},
+    {.name = "ietf-draft-03", .answers_on_completion = true, .endpoint = "/upload",
+     .creation_headers = {"Upload-Draft-Interop-Version: 5", "Upload-Complete: ?0"}},
+    {.name = "ietf-draft-05", .answers_on_completion = true, .endpoint = "/upload",
+     .creation_headers = {"Upload-Draft-Interop-Version: 6", "Upload-Complete: ?0"}},
 };
 
 struct ResumableClient : ::testing::TestWithParam<Protocol> {
@@ -146,7 +152,25 @@ TEST_P(ResumableClient, OnlyAClientSendingTheUploadTokenGetsThrough) {
     const ClientRun refused = run_client(server, args);
     EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("response code: 401"), std::string::npos) << refused.err;
+
+    // An upload begun with the token and taken up by a client without it: the offset and
+    // the bytes are refused as the beginning was.
+    std::vector<std::string> creation = {"-X", "POST", "-H", "Authorization: Bearer " + std::string(TOKEN), "-H",
+                                         "Upload-Length: " + std::to_string(fs::file_size(photo)), "-H",
+                                         // project P, device_id A17, filename IMG_0042.JPG
+                                         "Upload-Metadata: project UA==,device_id QTE3,filename SU1HXzAwNDIuSlBH"};
+    for (const std::string& header : GetParam().creation_headers) creation.insert(creation.end(), {"-H", header});
+    const HttpReply created = server.get(GetParam().endpoint, creation);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::size_t location = created.headers.find("/files/");
+    ASSERT_NE(location, std::string::npos) << created.headers;
+    args["upload_url"] = "http://127.0.0.1:" + std::to_string(server.port) +
+                         created.headers.substr(location, created.headers.find('\r', location) - location);
+    const ClientRun taken_up = run_client(server, args);
+    EXPECT_EQ(taken_up.exit_status, 1) << taken_up.out << taken_up.err;
+    EXPECT_NE(taken_up.err.find("response code: 401"), std::string::npos) << taken_up.err;
     EXPECT_EQ(stored_photos(server), std::vector<fs::path>{});
+    args.erase("upload_url");
 
     args["token"] = TOKEN;
     const ClientRun accepted = run_client(server, args);
