@@ -20,6 +20,8 @@ import * as net from 'node:net'
 
 import { Upload } from 'tus-js-client'
 
+// How long a client takes to notice a drop the server was not told of.
+const DROP_NOTICED_MS = 1000
 const ENDPOINT_PATHS = { 'tus-v1': '/files/', 'ietf-draft-03': '/upload', 'ietf-draft-05': '/upload' }
 
 function fail(message) {
@@ -38,11 +40,15 @@ function read_arguments() {
 }
 
 // A proxy in front of the server. Bytes from the client are counted across all connections;
-// the connection whose bytes first pass a cut point is forwarded up to that point exactly
-// and then both of its sockets are destroyed, as a dropped network would leave them. With
-// `silent`, only the client's socket is destroyed and the server's is left open and idle, as
-// when the server never learns of the drop: it then still holds the upload when the client
-// comes back.
+// the connection whose bytes first pass a cut point is forwarded up to that point exactly and
+// then dropped at both ends: the server gets the end of the stream right after those bytes,
+// and the client's socket is destroyed once the server has closed its side. With `silent`,
+// the server's socket is left open and idle instead, as when the server never learns of the
+// drop: it still holds the upload when the client comes back.
+//
+// The client hears of a drop only after the server has read all that reached it, as over any
+// real link, where a device notices a dead connection long after its last bytes arrived; a
+// client told at once would race its own bytes still in the server's socket buffer.
 function start_cutting_proxy(server_url, cut_offsets, silent) {
   const state = { forwarded: 0, cuts: 0 }
   const target = { host: server_url.hostname, port: Number(server_url.port || 80) }
@@ -51,7 +57,7 @@ function start_cutting_proxy(server_url, cut_offsets, silent) {
     let cut = false
     const destroy_both = () => {
       client.destroy()
-      if (!cut || !silent) server.destroy()
+      if (!(cut && silent)) server.destroy()
     }
     client.on('data', (chunk) => {
       if (cut) return
@@ -63,9 +69,13 @@ function start_cutting_proxy(server_url, cut_offsets, silent) {
         cut = true
         client.pause()
         process.stderr.write(`proxy: cut ${state.cuts} after ${state.forwarded} bytes\n`)
-        // Destroyed once the bytes up to the cut are with the kernel, so that the server
-        // sees all of them and nothing after.
-        server.write(part, destroy_both)
+        if (silent) {
+          server.write(part, () => setTimeout(destroy_both, DROP_NOTICED_MS))
+        } else {
+          server.end(part)
+          // In case the server never closes a connection whose request ended early.
+          setTimeout(destroy_both, DROP_NOTICED_MS).unref()
+        }
         return
       }
       state.forwarded += chunk.length
@@ -78,7 +88,7 @@ function start_cutting_proxy(server_url, cut_offsets, silent) {
       if (!cut) client.write(chunk)
     })
     client.on('end', () => server.end())
-    server.on('end', () => client.end())
+    server.on('end', () => (cut ? destroy_both() : client.end()))
     client.on('error', destroy_both)
     server.on('error', destroy_both)
     client.on('close', destroy_both)
