@@ -260,6 +260,9 @@ PartialUploads::Lookup PartialUploads::look_up(const std::string& id) {
             // The device is told the offset kept before: it sends those bytes again.
             logger->warn("Partial upload {}: the bytes of an append cut short cannot be kept: {}", id, e.what());
         }
+        // Closed now, not when its connection ends: Windows would refuse to move the bytes to
+        // their photo's name, or to remove them, while it is open.
+        upload->holder->out_ = OutFile{};
         upload->holder = nullptr;
         ++upload->generation;
     }
@@ -301,6 +304,7 @@ std::optional<PartialProblem> PartialUploads::remove(const std::string& id) {
         const std::lock_guard<std::mutex> hold(upload->lock);
         if (upload->removed) return PartialProblem::unknown;
         upload->removed = true;
+        if (upload->holder) upload->holder->out_ = OutFile{};
         upload->holder = nullptr;
         ++upload->generation;
         if (!upload->state.answer) count_partial_upload_closed();
