@@ -101,12 +101,10 @@ def whole_rows(args, work):
         rates = {path: [] for path in SENDERS}
         for n in range(args.rounds):
             order = list(SENDERS)[n % len(SENDERS):] + list(SENDERS)[:n % len(SENDERS)]
-            retried = {}
             for path in order:
                 locked, started = clients[path].locked, time.perf_counter()
                 saved = SENDERS[path](clients[path], bodies[path], PROJECT)
-                rates[path].append(size / (time.perf_counter() - started) / 1e6)
-                retried[path] = " (sent again after a 423)" if clients[path].locked > locked else ""
+                rates[path].append((size / (time.perf_counter() - started) / 1e6, clients[path].locked > locked))
                 if path == "tus":  # a tus client reads where its photo went once the upload is whole
                     _, text = clients[path].call("GET", saved, 200, headers={"Tus-Resumable": "1.0.0"})
                     saved = json.loads(text)["saved_as"]
@@ -114,16 +112,27 @@ def whole_rows(args, work):
                 if not stored.is_file() or stored.stat().st_size != size or not filecmp.cmp(stored, photo_path, False):
                     sys.exit(f"{path}: {saved} is not the photo sent")
                 stored.unlink()
-            print(f"-- round {n + 1}: " + ", ".join(f"{p} {rates[p][-1]:.0f} MB/s{retried[p]}" for p in SENDERS),
+            print(f"-- round {n + 1}: " + ", ".join(f"{p} {rounds(rates[p][-1:])} MB/s" for p in SENDERS),
                   file=sys.stderr, flush=True)
         for client in clients.values():
             client.close()
     finally:
         bench.stop_server(proc)
-    post = mean(rates["POST /upload"])
-    rows = [[f"{label} {path}", f"{mean(r):.0f} ({', '.join(f'{x:.0f}' for x in r)})", f"{mean(r) / post:.2f}x"]
+    post = clean_mean(rates["POST /upload"])
+    rows = [[f"{label} {path}", f"{clean_mean(r):.0f} ({rounds(r)})", f"{clean_mean(r) / post:.2f}x"]
             for path, r in rates.items()]
     return ["row", "MB/s mean (each round)", "ratio to POST /upload"], rows, locked_note(clients.values())
+
+
+def rounds(rates):
+    """Each round's MB/s; * marks one whose append was sent twice (after a 423)."""
+    return ", ".join(f"{x:.0f}{'*' if again else ''}" for x, again in rates)
+
+
+def clean_mean(rates):
+    """The mean of the rounds sent once: a photo sent twice measures the retry, not the path."""
+    once = [x for x, again in rates if not again]
+    return mean(once or [x for x, _ in rates])
 
 
 def open_partials(url, count, size, sent, threads=8):
