@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import threading
@@ -33,21 +34,24 @@ def metadata(project, filename="IMG_0001.jpg"):
 class Client:
     """One keep-alive connection; every answer is read whole and checked, and the run stops at
     the first one that is not what the protocol promises. An append answered 423 (the upload
-    still held by the request before it) is sent again at once on a new connection, as a tus
-    client's first retry does, and counted in `locked`."""
+    still held by the request before it) is sent again on a new connection, as a tus client
+    retries: at once, then after the Retry-After the server asks for; each 423 is counted in
+    `locked`."""
 
     def __init__(self, url):
         self.host, self.locked = url.removeprefix("http://"), 0
         self.conn = http.client.HTTPConnection(self.host, timeout=300)
 
     def call(self, method, path, expect, body=None, headers=None):
-        for _ in range(RETRIES):
+        for attempt in range(RETRIES):
             self.conn.request(method, path, body=body, headers=headers or {})
             r = self.conn.getresponse()
             text = r.read()
             if r.status != 423 or method != "PATCH":
                 break
             self.locked += 1
+            if attempt:
+                time.sleep(float(r.getheader("Retry-After", "1")))
             self.conn.close()
             self.conn = http.client.HTTPConnection(self.host, timeout=300)
         if r.status != expect:
@@ -118,10 +122,10 @@ def whole_rows(args, work):
             client.close()
     finally:
         bench.stop_server(proc)
-    post = clean_mean(rates["POST /upload"])
-    rows = [[f"{label} {path}", f"{clean_mean(r):.0f} ({rounds(r)})", f"{clean_mean(r) / post:.2f}x"]
+    post = clean_median(rates["POST /upload"])
+    rows = [[f"{label} {path}", f"{clean_median(r):.0f} ({rounds(r)})", f"{clean_median(r) / post:.2f}x"]
             for path, r in rates.items()]
-    return ["row", "MB/s mean (each round)", "ratio to POST /upload"], rows, locked_note(clients.values())
+    return ["row", "MB/s median (each round)", "ratio to POST /upload"], rows, locked_note(clients.values())
 
 
 def rounds(rates):
@@ -129,10 +133,11 @@ def rounds(rates):
     return ", ".join(f"{x:.0f}{'*' if again else ''}" for x, again in rates)
 
 
-def clean_mean(rates):
-    """The mean of the rounds sent once: a photo sent twice measures the retry, not the path."""
+def clean_median(rates):
+    """The median of the rounds sent once: a photo sent twice measures the retry, not the path.
+    A median, as one round that met a busy disk on a shared machine would move a mean."""
     once = [x for x, again in rates if not again]
-    return mean(once or [x for x, _ in rates])
+    return statistics.median(once or [x for x, _ in rates])
 
 
 def open_partials(url, count, size, sent, threads=8):
@@ -226,23 +231,19 @@ def before_after_rows(args, work):
     finally:
         for proc, _, _ in procs.values():
             bench.stop_server(proc)
-    before = mean(results["before"])
-    rows = [[f"100k x {args.conns} {name}", f"{mean(r):.1f} ({', '.join(f'{x:.1f}' for x in r)})",
-             f"{mean(r) / before:.2f}x"] for name, r in results.items()]
-    slow = mean(results["now"]) < 0.95 * before
+    before = statistics.mean(results["before"])
+    rows = [[f"100k x {args.conns} {name}", f"{statistics.mean(r):.1f} ({', '.join(f'{x:.1f}' for x in r)})",
+             f"{statistics.mean(r) / before:.2f}x"] for name, r in results.items()]
+    slow = statistics.mean(results["now"]) < 0.95 * before
     return (["row", "uploads/s mean (each round)", "ratio to before"], rows,
             ["POST /upload is more than 5% slower than before **FAIL**"] if slow else [])
 
 
 def locked_note(clients):
-    """The appends answered 423 although the request before them on the upload had been answered."""
+    """The 423 answers to appends although the request before them on the upload had been answered."""
     locked = sum(c.locked for c in clients)
-    return [f"{locked} appends answered 423 (upload in use) right after the answer to the request before them "
-            "on the same upload, sent again at once **FAIL**"] if locked else []
-
-
-def mean(values):
-    return sum(values) / len(values)
+    return [f"{locked} answers 423 (upload in use) to appends sent right after the answer to the request before "
+            "them on the same upload; each sent again **FAIL**"] if locked else []
 
 
 def table(head, rows, notes):
