@@ -25,9 +25,9 @@ BOUNDARY = "----mirrovaneresumable"
 RETRIES = 5
 
 
-def metadata(project, filename="IMG_0001.jpg"):
+def metadata(project):
     fields = {"project": project, "device_id": bench.DEVICE, "username": "bench", "device_label": "bench",
-              "filename": filename}
+              "filename": "IMG_0001.jpg"}
     return ",".join(f"{k} {base64.b64encode(v.encode()).decode()}" for k, v in fields.items())
 
 
@@ -62,7 +62,7 @@ class Client:
         self.conn.close()
 
 
-def send_post(client, form, project):
+def send_post(client, form, _project):  # the form names its project itself
     _, text = client.call("POST", "/upload", 200, form, {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
     return json.loads(text)["saved_as"]
 
