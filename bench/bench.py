@@ -319,6 +319,16 @@ def registry_rows(args, work):
     return head, rows, all_good, notes
 
 
+def print_table(head, rows, notes):
+    """A Markdown table, then each note as a paragraph of its own."""
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    for n in notes:
+        print(f"\nnote: {n}")
+
+
 def parse_with_server(ap):
     """Adds --server to ap and parses the command line; stops when there is no server binary.
     SIGTERM then cleans up as Ctrl-C does."""
@@ -348,12 +358,7 @@ def main():
     try:
         rows_of = registry_rows if args.registry else size_rows
         head, rows, all_good, notes = rows_of(args, work)
-        print("| " + " | ".join(head) + " |")
-        print("|" + "|".join("---" for _ in head) + "|")
-        for row in rows:
-            print("| " + " | ".join(row) + " |")
-        for n in notes:
-            print(f"\nnote: {n}")
+        print_table(head, rows, notes)
         return 0 if all_good else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

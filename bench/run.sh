@@ -4,6 +4,8 @@
 #                     [--server build/mirrovane_server]
 #        bench/run.sh --descriptors [--nofile 256] [--idle 2000] [--trickle 1000] [--duration 20] [--server ...]
 #        bench/run.sh --keyed [--count 100000] [--conns 8] [--duration 10] [--rounds 2] [--server ...]
+#        bench/run.sh --resumable [--size 32m] [--rounds 8] [--partials 1000] [--before OLD_SERVER]
+#                     [--conns 8] [--duration 10] [--rounds-small 4] [--server ...]
 #        bench/run.sh --fleet [--devices 4000,10000] [--photo 256k] [--piece 8k-16k] [--interval 0.1] [--server ...]
 #        bench/run.sh --s3 [--sizes 100k,4m] [--conns 8] [--duration 10] [--inflight 64] [--server ...]
 set -euo pipefail
@@ -37,5 +39,9 @@ fi
 if [[ "${1:-}" == "--keyed" ]]; then
     shift
     exec python3 "$(dirname "$0")/keyed.py" "$@"
+fi
+if [[ "${1:-}" == "--resumable" ]]; then
+    shift
+    exec python3 "$(dirname "$0")/resumable.py" "$@"
 fi
 exec python3 "$(dirname "$0")/bench.py" "$@"
