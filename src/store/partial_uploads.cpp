@@ -94,22 +94,22 @@ void Appending::write(std::string_view bytes) {
 
 std::uint64_t Appending::end() const { return end_; }
 
-PartialUploadState Appending::commit_held(bool complete) {
-    flush_to_disk(out_, data_path());
+PartialUploadState Appending::commit_held(bool complete, bool record) {
+    if (end_ > upload_->state.offset) flush_to_disk(out_, data_path());
     PartialUploadState state = upload_->state;
     state.offset = end_;
     if (complete) state.length = end_;
     state.expires_ms = now_ms() + uploads_.keep_untouched_.count();
-    uploads_.write_state(id(), state);
+    if (record) uploads_.write_state(id(), state, true);
     count_partial_upload_bytes(end_ - upload_->state.offset);
     upload_->state = state;
     return state;
 }
 
-PartialUploadState Appending::commit(bool complete) {
+PartialUploadState Appending::commit(bool complete, bool record) {
     const std::lock_guard<std::mutex> hold(upload_->lock);
     if (upload_->generation != generation_) throw HoldLost("the upload's offset was asked meanwhile");
-    return commit_held(complete);
+    return commit_held(complete, record);
 }
 
 void Appending::discard() {
@@ -140,7 +140,9 @@ void Appending::finish(const nlohmann::ordered_json& answer) {
     PartialUploadState state = upload_->state;
     state.answer = answer;
     state.expires_ms = now_ms() + uploads_.keep_untouched_.count();
-    uploads_.write_state(id(), state);
+    // Not flushed: its photo is, and so is its bytes' absence, which a restart takes for an
+    // answer lost (see take_up_earlier_uploads).
+    uploads_.write_state(id(), state, false);
     upload_->state = std::move(state);
     count_partial_upload_closed();
     out_ = OutFile{};
@@ -184,6 +186,16 @@ void PartialUploads::take_up_earlier_uploads() {
             ++dropped;
             continue;
         }
+        if (!state->answer && !fs::exists(data_path(id))) {
+            // Its bytes, made durable with its creation, went to their photo's name; the process
+            // died before its answer was written. The photo is stored once; its name is lost.
+            state->answer = nlohmann::ordered_json{{"status", 410},
+                                                   {"body", {{"error", "upload stored, its answer lost"}}},
+                                                   {"headers", nlohmann::ordered_json::object()}};
+            // Its last offset recorded may be older than its end: a device must not send more.
+            state->offset = state->length.value_or(state->offset);
+            state->length = state->offset;
+        }
         // Bytes past the recorded offset were never reported to the device: it sends them again.
         if (!state->answer && size_or_zero(data_path(id)) > state->offset) fs::resize_file(data_path(id), state->offset);
         auto upload = std::make_shared<Appending::Upload>();
@@ -214,9 +226,19 @@ fs::path PartialUploads::state_path(const std::string& id) const {
     return folder_ / to_path(id + std::string(STATE_SUFFIX));
 }
 
-void PartialUploads::write_state(const std::string& id, const PartialUploadState& state) {
+void PartialUploads::write_state(const std::string& id, const PartialUploadState& state, bool durable) {
     const std::string text = to_json(state).dump();
-    replace_file_durably(state_path(id), [&text](OutFile& file, const fs::path& path) { write_all(file, text, path); });
+    if (durable) {
+        replace_file_durably(state_path(id), [&text](OutFile& file, const fs::path& path) { write_all(file, text, path); });
+        return;
+    }
+    const fs::path temporary = folder_ / to_path("." + id + "." + random_hex() + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out << text;
+        if (!out.flush()) throw fs::filesystem_error("cannot write file", temporary, std::make_error_code(std::errc::io_error));
+    }
+    replace_file(temporary, state_path(id));
 }
 
 std::shared_ptr<Appending::Upload> PartialUploads::find(const std::string& id) {
@@ -255,7 +277,7 @@ PartialUploads::Lookup PartialUploads::look_up(const std::string& id) {
     if (upload->removed) return {.problem = PartialProblem::unknown};
     if (upload->holder) {
         try {
-            upload->holder->commit_held(false);
+            upload->holder->commit_held(false, true);
         } catch (const std::exception& e) {
             // The device is told the offset kept before: it sends those bytes again.
             logger->warn("Partial upload {}: the bytes of an append cut short cannot be kept: {}", id, e.what());

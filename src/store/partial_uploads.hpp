@@ -67,9 +67,10 @@ public:
     // Where the upload ends with the bytes written so far.
     std::uint64_t end() const;
     // Flushes the bytes written and records the new offset, now the upload's; for an upload of
-    // unknown length, `complete` fixes its length there. Returns the state as recorded.
+    // unknown length, `complete` fixes its length there. Without `record` the state file is left
+    // as it was: for an upload completed next, whose answer records it. Returns the new state.
     // Throws HoldLost when the hold had ended, or filesystem_error.
-    PartialUploadState commit(bool complete = false);
+    PartialUploadState commit(bool complete = false, bool record = true);
     // Gives up the bytes written since the last commit (they failed a checksum, say).
     void discard();
     const std::string& id() const;
@@ -78,6 +79,8 @@ public:
     // The bytes as a received photo, to be kept under a photo's name; this append writes no more.
     ReceivedFile take_file();
     // Records the upload's final answer and removes its bytes (moved away by then, or refused).
+    // The record is not flushed: should it be lost, a restart finds the bytes gone and answers
+    // 410 "upload stored, its answer lost".
     void finish(const nlohmann::ordered_json& answer);
 
     struct Upload;
@@ -86,7 +89,7 @@ private:
     friend class PartialUploads;
     Appending(PartialUploads& uploads, std::shared_ptr<Upload> upload, std::uint64_t generation);
     // With the upload's lock held.
-    PartialUploadState commit_held(bool complete);
+    PartialUploadState commit_held(bool complete, bool record);
 
     PartialUploads& uploads_;
     std::shared_ptr<Upload> upload_;
@@ -143,7 +146,8 @@ private:
     friend class Appending;
     std::filesystem::path data_path(const std::string& id) const;
     std::filesystem::path state_path(const std::string& id) const;
-    void write_state(const std::string& id, const PartialUploadState& state);
+    // Durable: flushed, and its folder; otherwise only moved over the old state in one step.
+    void write_state(const std::string& id, const PartialUploadState& state, bool durable);
     std::shared_ptr<Appending::Upload> find(const std::string& id);
     void take_up_earlier_uploads();
     void sweep_until_stopped();

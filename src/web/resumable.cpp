@@ -327,7 +327,10 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
         }
         if (body->completes && body->state.length && body->appending->end() != *body->state.length)
             return error(400, "upload complete before its length");
-        PartialUploadState state = body->appending->commit(body->completes);
+        // An append that completes the upload records nothing before its photo is stored: the
+        // answer's record says where the bytes went.
+        const bool whole = body->completes || (body->state.length && body->appending->end() == *body->state.length);
+        PartialUploadState state = body->appending->commit(body->completes, !whole);
         state = settle(*body->appending, state, uploads.store);
         if (state.answer) {
             JsonAnswer answer = completed_answer(state, uploads.max_bytes, body->created);

@@ -80,6 +80,7 @@ class Device(threading.Thread):
         self.failures, self.stopping = failures, stopping
         self.completed = []  # (sha256 hex, size, answer status)
         self.begun = set()   # sha256 hex of every photo this device has begun to send
+        self.last = ""       # the last thing that happened, for a report
 
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -119,12 +120,14 @@ class Device(threading.Thread):
                 sent = max(sent, offset + len(chunk))
                 patch = self.request("PATCH", url, body=chunk, headers={
                     "Upload-Offset": str(offset), "Content-Type": "application/offset+octet-stream"})
+                self.last = "PATCH %s at %d of %d answered %d" % (url, offset, len(photo), patch.status)
                 if patch.status == 204:
                     reported = int(patch.getheader("Upload-Offset"))
                 elif patch.status not in (409, 423, 503):
                     self.failures.append("PATCH %s answered %d" % (url, patch.status))
                     return
-            except (OSError, http.client.HTTPException):
+            except (OSError, http.client.HTTPException) as e:
+                self.last = "%s: %r" % (url, e)
                 time.sleep(0.05)  # the server is down: try again until it is back
 
     def run(self):
@@ -182,7 +185,7 @@ def main():
         for device in devices:
             device.join(FINISH_TIME)
             if device.is_alive():
-                failures.append("device %d did not finish its upload" % device.number)
+                failures.append("device %d did not finish its upload; last: %s" % (device.number, device.last))
         server.stop()
 
         stored = digests_in_store(root)

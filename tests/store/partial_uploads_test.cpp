@@ -162,5 +162,23 @@ TEST(PartialUploads, AFinishedUploadKeepsItsAnswerAcrossARestartAndDropsItsBytes
     EXPECT_TRUE(start.state.answer);
 }
 
+// A process that moved a whole upload's bytes to its photo's name and died before its answer
+// was written: the upload must not take bytes again, or the photo would be stored twice.
+TEST(PartialUploads, BytesGoneWithoutAnAnswerAreAnAnswerLostAfterARestart) {
+    TempDir dir;
+    std::string id;
+    {
+        PartialUploads uploads(dir.path, DAY);
+        id = create_committed(uploads, 3);
+    }
+    std::filesystem::remove(dir.path / id);
+    PartialUploads again(dir.path, DAY);
+    const PartialUploads::Start start = again.start_append(id, 0, 3);
+    EXPECT_FALSE(start.appending);
+    ASSERT_TRUE(start.state.answer);
+    EXPECT_EQ((*start.state.answer)["status"], 410);
+    EXPECT_TRUE(start.state.whole());  // a device that asks is done
+}
+
 }  // namespace
 }  // namespace mirrovane
