@@ -31,6 +31,22 @@ def metadata(project):
     return ",".join(f"{k} {base64.b64encode(v.encode()).decode()}" for k, v in fields.items())
 
 
+class Response(http.client.HTTPResponse):
+    """http.client takes any interim answer but 100 for the final one: the draft's
+    104 Upload Resumption Supported comes before POST /upload's own answer."""
+
+    def _read_status(self):
+        while True:
+            version, status, reason = super()._read_status()
+            if status >= 200 or status in (100, 101):
+                return version, status, reason
+            http.client.parse_headers(self.fp)
+
+
+class Connection(http.client.HTTPConnection):
+    response_class = Response
+
+
 class Client:
     """One keep-alive connection; every answer is read whole and checked, and the run stops at
     the first one that is not what the protocol promises. An append answered 423 (the upload
@@ -40,7 +56,7 @@ class Client:
 
     def __init__(self, url):
         self.host, self.locked = url.removeprefix("http://"), 0
-        self.conn = http.client.HTTPConnection(self.host, timeout=300)
+        self.conn = Connection(self.host, timeout=300)
 
     def call(self, method, path, expect, body=None, headers=None):
         for attempt in range(RETRIES):
@@ -53,7 +69,7 @@ class Client:
             if attempt:
                 time.sleep(float(r.getheader("Retry-After", "1")))
             self.conn.close()
-            self.conn = http.client.HTTPConnection(self.host, timeout=300)
+            self.conn = Connection(self.host, timeout=300)
         if r.status != expect:
             sys.exit(f"{method} {path} answered {r.status}, expected {expect}: {text[:300]!r} {r.getheaders()}")
         return r, text

@@ -25,7 +25,7 @@ echo "== unit tests, Windows build (the object store's against a one-node Ceph g
 scripts/with-ceph.sh build/ceph bash -c 'wine build-windows/mirrovane_tests.exe 2>/dev/null'
 echo "== end-to-end tests against build-windows/mirrovane_server.exe (the object store's against the gateway)"
 MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" scripts/with-ceph.sh build/ceph \
-  build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*:Metrics.*:ObjectStoreUpload.*:SharedBucket.*:ResumableUpload.*'
+  build/mirrovane_tests --gtest_filter='StartUp.*:UploadTest.*:Platform.*:Metrics.*:ObjectStoreUpload.*:SharedBucket.*:ResumableUpload.*:*ResumableClient*'
 
 echo "== mirrovane_server.exe as a Windows service"
 tests/ops/windows_service_test.sh build-windows/mirrovane_server.exe
