@@ -144,7 +144,7 @@ void Appending::finish(const nlohmann::ordered_json& answer) {
     // answer lost (see take_up_earlier_uploads).
     uploads_.write_state(id(), state, false);
     upload_->state = std::move(state);
-    count_partial_upload_closed();
+    uploads_.closed();
     out_ = OutFile{};
     std::error_code ignored;  // moved away already when the photo was kept
     fs::remove(data_path(), ignored);
@@ -152,8 +152,8 @@ void Appending::finish(const nlohmann::ordered_json& answer) {
 
 // ---- PartialUploads ------------------------------------------------------------------------
 
-PartialUploads::PartialUploads(fs::path folder, std::chrono::milliseconds keep_untouched)
-    : folder_(std::move(folder)), keep_untouched_(keep_untouched) {
+PartialUploads::PartialUploads(fs::path folder, std::chrono::milliseconds keep_untouched, std::size_t max_in_progress)
+    : folder_(std::move(folder)), keep_untouched_(keep_untouched), max_in_progress_(max_in_progress) {
     take_up_earlier_uploads();
     sweeper_ = std::thread([this] { sweep_until_stopped(); });
 }
@@ -200,7 +200,7 @@ void PartialUploads::take_up_earlier_uploads() {
         if (!state->answer && size_or_zero(data_path(id)) > state->offset) fs::resize_file(data_path(id), state->offset);
         auto upload = std::make_shared<Appending::Upload>();
         upload->id = id;
-        if (!state->answer) count_partial_upload_opened();
+        if (!state->answer) opened();
         upload->state = std::move(*state);
         uploads_.emplace(id, std::move(upload));
         ++taken_up;
@@ -249,20 +249,31 @@ std::shared_ptr<Appending::Upload> PartialUploads::find(const std::string& id) {
 
 PartialUploads::Start PartialUploads::create(const std::string& protocol, std::optional<std::uint64_t> length,
                                             nlohmann::ordered_json request) {
+    // The place is taken before the upload exists, so that two creations at once cannot both
+    // take the last one.
+    if (in_progress_.fetch_add(1) >= max_in_progress_) {
+        --in_progress_;
+        return {.problem = PartialProblem::too_many};
+    }
+    count_partial_upload_opened();
     auto upload = std::make_shared<Appending::Upload>();
     upload->id = unguessable_hex(ID_BYTES);
     upload->state = {.protocol = protocol,
                      .length = length,
                      .expires_ms = now_ms() + keep_untouched_.count(),
                      .request = std::move(request)};
-    fs::create_directories(folder_);
-    // Written without a flush, on the thread that reads the request: nobody learns of the
-    // upload before the commit that makes its state durable.
-    std::ofstream(state_path(upload->id), std::ios::binary) << to_json(upload->state).dump();
     std::unique_ptr<Appending> appending(new Appending(*this, upload, ++upload->generation));
-    appending->out_ = open_for_append(data_path(upload->id));
+    try {
+        fs::create_directories(folder_);
+        // Written without a flush, on the thread that reads the request: nobody learns of the
+        // upload before the commit that makes its state durable.
+        std::ofstream(state_path(upload->id), std::ios::binary) << to_json(upload->state).dump();
+        appending->out_ = open_for_append(data_path(upload->id));
+    } catch (...) {
+        closed();
+        throw;
+    }
     upload->holder = appending.get();
-    count_partial_upload_opened();
     {
         const std::lock_guard<std::mutex> hold(lock_);
         uploads_.emplace(upload->id, upload);
@@ -329,7 +340,7 @@ std::optional<PartialProblem> PartialUploads::remove(const std::string& id) {
         if (upload->holder) upload->holder->out_ = OutFile{};
         upload->holder = nullptr;
         ++upload->generation;
-        if (!upload->state.answer) count_partial_upload_closed();
+        if (!upload->state.answer) closed();
     }
     {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -340,6 +351,16 @@ std::optional<PartialProblem> PartialUploads::remove(const std::string& id) {
     // Left behind, the state would be taken up again at the next start, and expire there.
     fs::remove(state_path(id));
     return std::nullopt;
+}
+
+void PartialUploads::opened() {
+    ++in_progress_;
+    count_partial_upload_opened();
+}
+
+void PartialUploads::closed() {
+    --in_progress_;
+    count_partial_upload_closed();
 }
 
 std::size_t PartialUploads::count() {

@@ -10,6 +10,7 @@
 // never be locked out by its own dead connection. The bytes the held append received by then
 // are kept.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,9 +50,14 @@ enum class PartialProblem {
     held,          // another append holds it
     wrong_offset,  // the append does not start where the upload ends
     too_long,      // the bytes would pass the upload's announced length
+    too_many,      // as many uploads are in progress as are allowed
 };
 
 class PartialUploads;
+
+// Each upload in progress costs a little memory and a state file until it expires, whatever
+// its device sends: this bounds what a client creating empty uploads in a loop can take.
+inline constexpr std::size_t MAX_PARTIAL_UPLOADS_IN_PROGRESS = 10000;
 
 // One append holding its upload: bytes written after the upload's offset, kept only once
 // committed. Dropping it ends the hold; bytes not committed are then given up.
@@ -106,13 +112,15 @@ class PartialUploads {
 public:
     // Takes up the unexpired uploads an earlier run left in `folder` and removes the rest;
     // removes uploads untouched for `keep_untouched` from then on, at most a batch at a time.
-    PartialUploads(std::filesystem::path folder, std::chrono::milliseconds keep_untouched);
+    // Creates no upload while `max_in_progress` are neither completed nor removed.
+    PartialUploads(std::filesystem::path folder, std::chrono::milliseconds keep_untouched,
+                   std::size_t max_in_progress = MAX_PARTIAL_UPLOADS_IN_PROGRESS);
     ~PartialUploads();
     PartialUploads(const PartialUploads&) = delete;
     PartialUploads& operator=(const PartialUploads&) = delete;
 
-    // A new upload with 128 random bits in its id, held for its first append. Its state
-    // becomes durable with that append's commit. Throws filesystem_error.
+    // A new upload with 128 random bits in its id, held for its first append, or the problem
+    // too_many. Its state becomes durable with that append's commit. Throws filesystem_error.
     struct Start;
     Start create(const std::string& protocol, std::optional<std::uint64_t> length, nlohmann::ordered_json request);
 
@@ -151,9 +159,13 @@ private:
     std::shared_ptr<Appending::Upload> find(const std::string& id);
     void take_up_earlier_uploads();
     void sweep_until_stopped();
+    void opened();
+    void closed();
 
     const std::filesystem::path folder_;
     const std::chrono::milliseconds keep_untouched_;
+    const std::size_t max_in_progress_;
+    std::atomic<std::size_t> in_progress_ = 0;
     std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<Appending::Upload>> uploads_;
     bool stopping_ = false;

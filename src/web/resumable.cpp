@@ -218,6 +218,7 @@ JsonAnswer problem_answer(PartialProblem problem, const PartialUploadState& stat
     case PartialProblem::wrong_offset:
         return error(409, "upload offset mismatch", offset_headers(state, max_bytes));
     case PartialProblem::too_long: return error(413, "upload longer than its length");
+    case PartialProblem::too_many: return error(503, "too many uploads in progress", {{"Retry-After", "60"}});
     }
     return error(500, "server_error");
 }
@@ -409,6 +410,7 @@ BodyConsumer create_upload(const Request& request, ResumableUploads& uploads, co
     auto body = std::make_shared<AppendBody>(AppendBody{.uploads = uploads, .limit = limit});
     nlohmann::ordered_json& kept = std::get<nlohmann::ordered_json>(made);
     PartialUploads::Start start = uploads.partial.create(protocol, length, kept);
+    if (start.problem) return answering(problem_answer(*start.problem, start.state, uploads.max_bytes));
     body->appending = std::move(start.appending);
     body->state = std::move(start.state);
     if (auto* wanted = std::get_if<std::unique_ptr<Checksum>>(&checksum)) body->checksum = std::move(*wanted);

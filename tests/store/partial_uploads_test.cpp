@@ -180,5 +180,30 @@ TEST(PartialUploads, BytesGoneWithoutAnAnswerAreAnAnswerLostAfterARestart) {
     EXPECT_TRUE(start.state.whole());  // a device that asks is done
 }
 
+// Empty uploads created in a loop must not take memory and files without bound; a completed
+// or removed upload gives its place back, and the uploads of an earlier run count.
+TEST(PartialUploads, NoMoreThanTheMostUploadsInProgress) {
+    TempDir dir;
+    std::string first, second;
+    {
+        PartialUploads uploads(dir.path, DAY, 2);
+        first = create_committed(uploads, 3);
+        second = create_committed(uploads, 3);
+        EXPECT_EQ(uploads.create("tus", 3, {}).problem, PartialProblem::too_many);
+
+        PartialUploads::Start start = uploads.start_append(first, 0, 3);
+        ASSERT_TRUE(start.appending);
+        start.appending->write("abc");
+        start.appending->commit(true);
+        start.appending->finish({{"status", 200}});
+        EXPECT_FALSE(uploads.create("tus", 3, {}).problem);  // takes the place of the completed one
+        EXPECT_EQ(uploads.create("tus", 3, {}).problem, PartialProblem::too_many);
+    }
+    PartialUploads again(dir.path, DAY, 2);
+    EXPECT_EQ(again.create("tus", 3, {}).problem, PartialProblem::too_many);
+    EXPECT_FALSE(again.remove(second));
+    EXPECT_FALSE(again.create("tus", 3, {}).problem);
+}
+
 }  // namespace
 }  // namespace mirrovane
