@@ -461,9 +461,10 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_bu
     const Route* route = nullptr;
     std::string allow;
     for (const Route& candidate : server.routes) {
-        if (candidate.path != request.path &&
-            !(candidate.below && request.path.size() > candidate.path.size() && request.path.starts_with(candidate.path)))
-            continue;
+        const bool matches = candidate.below ? request.path.size() > candidate.path.size() &&
+                                                   request.path.starts_with(candidate.path)
+                                             : candidate.path == request.path;
+        if (!matches) continue;
         if (candidate.method == request.method) route = &candidate;
         allow += (allow.empty() ? "" : ", ") + candidate.method;
     }

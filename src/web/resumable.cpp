@@ -511,6 +511,15 @@ JsonAnswer upload_result(const Request& request, ResumableUploads& uploads) {
     return {kept.at("status").get<unsigned>(), kept.at("body"), protocol_headers(found.state)};
 }
 
+// A client behind a proxy that drops PATCH or DELETE sends it as a POST that names it.
+BodyConsumer overridden_method(const Request& request, ResumableUploads& uploads) {
+    const std::string method = ascii_lower(field_of(request, "X-HTTP-Method-Override").value_or(""));
+    if (method == "patch") return append_upload(request, uploads);
+    if (method == "delete")
+        return answering_later([&uploads, request] { return terminate_upload(request, uploads); });
+    return answering(error(405, "method not allowed"));
+}
+
 JsonAnswer tus_options(std::uint64_t max_bytes) {
     return empty(204, {{"Tus-Resumable", TUS_VERSION},
                        {"Tus-Version", TUS_VERSION},
@@ -559,6 +568,11 @@ std::vector<Route> resumable_routes(ResumableUploads& uploads, const std::string
         {.method = "POST",
          .path = files,
          .consume_body = [&uploads](const Request& request) { return tus_create(request, uploads); },
+         .bearer_token = bearer_token},
+        {.method = "POST",
+         .path = files,
+         .below = true,
+         .consume_body = [&uploads](const Request& request) { return overridden_method(request, uploads); },
          .bearer_token = bearer_token},
         {.method = "HEAD", .path = files, .below = true, .consume_body = later(upload_offset), .bearer_token = bearer_token},
         {.method = "PATCH",

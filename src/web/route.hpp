@@ -69,7 +69,7 @@ struct BodyConsumer {
 struct Route {
     std::string method;
     std::string path;
-    // The path names a folder, "/files/" say: the route also takes every path below it.
+    // The path names a folder, "/files/" say: the route takes the paths below it, not the folder.
     bool below = false;
     // Answers a request without reading its body, on the network thread.
     std::function<JsonAnswer(const Request&)> answer;

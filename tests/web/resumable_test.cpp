@@ -74,9 +74,16 @@ TEST(ResumableUpload, ATusUploadInPiecesIsStoredAndAnsweredAsAPostWouldBe) {
     EXPECT_EQ(header(first, "Upload-Offset"), "100000");
     EXPECT_EQ(header(server.head(url), "Upload-Offset"), "100000");
     EXPECT_TRUE(server.photo_files().empty()) << "a partial upload took a photo's name";
-    const std::string rest = photo.substr(100000);
+    // The next piece as a client behind a proxy that drops PATCH sends it.
+    const HttpReply second = server.get(url, {"-X", "POST", "-H", "X-HTTP-Method-Override: PATCH", "-H",
+                                              "Tus-Resumable: 1.0.0", "-H", "Upload-Offset: 100000", "-H",
+                                              "Content-Type: application/offset+octet-stream", "--data-binary",
+                                              "@" + server.file_of(photo.substr(100000, 100000)).string()});
+    EXPECT_EQ(second.status, 204) << second.body;
+    EXPECT_EQ(header(second, "Upload-Offset"), "200000");
+    const std::string rest = photo.substr(200000);
     const std::string checksum = "sha1 " + base64(hash_of(HashAlgorithm::sha1, rest));
-    const HttpReply last = server.patch(url, 100000, rest, {"-H", "Upload-Checksum: " + checksum});
+    const HttpReply last = server.patch(url, 200000, rest, {"-H", "Upload-Checksum: " + checksum});
     EXPECT_EQ(last.status, 204) << last.body;
     EXPECT_EQ(header(last, "Upload-Offset"), std::to_string(photo.size()));
 
@@ -241,6 +248,10 @@ TEST(ResumableUpload, TerminatedOrExpiredUploadsLeaveNothing) {
     const std::string other_url = header(other, "Location");
     EXPECT_EQ(server.get(other_url, {"-X", "DELETE", "-H", "Tus-Resumable: 1.0.0"}).status, 204);
     EXPECT_EQ(server.head(other_url).status, 404);
+    const std::string third = header(server.create(100), "Location");
+    EXPECT_EQ(server.get(third, {"-X", "POST", "-H", "Tus-Resumable: 1.0.0"}).status, 405);
+    EXPECT_EQ(server.get(third, {"-X", "POST", "-H", "X-HTTP-Method-Override: DELETE", "-H", "Tus-Resumable: 1.0.0"}).status,
+              204);
     EXPECT_TRUE(files_under(server.photos() / ".uploads").empty());
 }
 
