@@ -15,16 +15,18 @@ endif()
 # builds of one version give the same bytes.
 set(deb_doc ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
 file(MAKE_DIRECTORY ${deb_doc})
-foreach(document ${deb_files}/changelog ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+foreach(document ${deb_files}/changelog ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${deb_files}/mirrovane_server.8)
   get_filename_component(name ${document} NAME)
   execute_process(COMMAND gzip -9 -n -c ${document} OUTPUT_FILE ${deb_doc}/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deb_files}/changelog README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${deb_files}/changelog README.md ${deb_files}/mirrovane_server.8)
 
 # The file system's places for each part; the unit tells the program where the rest is.
 install(TARGETS mirrovane_server RUNTIME DESTINATION sbin)
 install(FILES ${deb_files}/config.json DESTINATION /etc/mirrovane)
 install(FILES ${deb_files}/mirrovane.service DESTINATION /lib/systemd/system)
+install(FILES ${deb_doc}/mirrovane_server.8.gz DESTINATION share/man/man8)
 install(FILES ${deb_doc}/changelog.gz ${deb_doc}/README.md.gz ${deb_files}/copyright
   DESTINATION share/doc/mirrovane)
 

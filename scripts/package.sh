@@ -9,11 +9,10 @@ mkdir -p dist
 
 # The Debian package, through CPack, from a build folder of its own: Release, no tests, with
 # Debian's hardening flags (dpkg-buildflags), which CMake takes from the environment when it
-# first configures the folder.
+# first configures the folder and keeps for later builds in it.
 build_deb() {
   scripts/deps.sh dpkg-dev
   local build=build-package
-  rm -rf "$build"
   (
     eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
     export CXXFLAGS="$CPPFLAGS $CXXFLAGS"

@@ -72,6 +72,11 @@ cleanup() {
 trap cleanup EXIT
 debootstrap --unpack-tarball="$tarball" "${debootstrap_args[@]}" "$root" >/dev/null
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A Debian 12 installation also follows its release's updates and security fixes: the libraries
+# a package was built against may be newer than the release's first ones.
+mirror=$(awk '$1 == "deb" { print $2; exit }' "$root/etc/apt/sources.list")
+printf 'deb %s bookworm-updates main\ndeb %s-security bookworm-security main\n' "$mirror" "$mirror" \
+  >>"$root/etc/apt/sources.list"
 mount -t proc proc "$root/proc"
 mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
 
