@@ -38,9 +38,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_CONTACT "Mirrovane maintainers <maintainers@users.noreply.c-seed-18d56d74.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "photo-collection server for field devices")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Mirrovane receives photographs from phones, tablets and cameras over HTTP and files them on\n"
-  "disk, or in an S3-compatible object store, by project, day and device. It runs as a systemd\n"
-  "service under a user of its own.")
+  "Mirrovane receives photographs from phones, tablets and cameras over HTTP\n"
+  "and files them on disk, or in an S3-compatible object store, by project,\n"
+  "day and device. It runs as a systemd service under a user of its own.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
