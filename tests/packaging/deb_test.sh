@@ -24,12 +24,8 @@ debootstrap_args=(--variant=minbase --include=systemd bookworm)
 tarball=$cache/bookworm-minbase-systemd.tgz
 started=$SECONDS
 failures=0
-phase_start=$SECONDS
 
-step() {
-  echo "== $1 ($((SECONDS - phase_start)) s since the last step)"
-  phase_start=$SECONDS
-}
+step() { echo "== $1 (at $((SECONDS - started)) s)"; }
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
@@ -71,6 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 debootstrap --unpack-tarball="$tarball" "${debootstrap_args[@]}" "$root" >/dev/null
+chmod 0755 "$root"  # mktemp's 0700 would keep every user but root out of the whole root
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # A Debian 12 installation also follows its release's updates and security fixes: the libraries
 # a package was built against may be newer than the release's first ones.
@@ -86,19 +83,19 @@ cp "$deb" "$root/root/dist/"
 in_root apt-get update -qq
 in_root sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./dist/$(basename "$deb")" \
   >"$root/root/install.log" 2>&1 || { cat "$root/root/install.log"; exit 1; }
-sed 's/^/    /' "$root/root/install.log" | grep -v "^    \(Selecting\|Preparing\|Unpacking\|(Reading\)" || true
+grep -i "mirrovane\|^E: \|^W: " "$root/root/install.log" | sed 's/^/    /' || true
 
-owner() { stat -c %U:%G "$root$1"; }
+owner() { in_root stat -c %U:%G "$1"; }  # by the root's own user names
 check "the program is /usr/sbin/mirrovane_server" test -x "$root/usr/sbin/mirrovane_server"
 check "mirrovane is a system user" bash -c '[ "$(chroot "$1" id -u mirrovane)" -lt 1000 ]' _ "$root"
 check "config.json is a conffile" bash -c 'chroot "$1" dpkg-query -W -f="\${Conffiles}" mirrovane | grep -q "^ /etc/mirrovane/config.json "' _ "$root"
-check "config.json is readable by the server only" test "$(stat -c %a:%U:%G "$root/etc/mirrovane/config.json")" = 640:root:mirrovane
+check "config.json is readable by the server only" test "$(in_root stat -c %a:%U:%G /etc/mirrovane/config.json)" = 640:root:mirrovane
 for folder in /var/lib/mirrovane /var/lib/mirrovane/photos /var/log/mirrovane; do
   check "$folder belongs to mirrovane" test "$(owner "$folder")" = mirrovane:mirrovane
 done
 check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/mirrovane.service"
 verify_out=$(in_root systemd-analyze verify /lib/systemd/system/mirrovane.service 2>&1) && verified=yes || verified=no
-echo "$verify_out" | sed 's/^/    /'
+[ -z "$verify_out" ] || echo "$verify_out" | sed 's/^/    /'
 check "systemd-analyze verify is clean" test "$verified:$verify_out" = "yes:"
 
 step "the program started as its unit starts it"
@@ -140,7 +137,7 @@ check "users.json is in /var/lib/mirrovane" grep -q cam-1 "$root/var/lib/mirrova
 check "the records are in /var/lib/mirrovane" test -f "$root/var/lib/mirrovane/idempotency.sqlite3"
 check "the log is in /var/log/mirrovane" grep -q "POST /upload" "$root/var/log/mirrovane/mirrovane_server.log"
 check "nothing is written beside the program" test ! -e "$root/usr/sbin/logs" -a ! -e "$root/usr/sbin/users.json"
-kill -TERM "$server_pid"
+kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" && stopped=0 || stopped=$?
 server_pid=""
 check "SIGTERM stops it with status 0" test "$stopped" = 0
