@@ -17,13 +17,14 @@ deb=${1:-$(ls dist/mirrovane_*_amd64.deb 2>/dev/null | tail -n 1)}
 deb=$(realpath "$deb")
 [ "$(id -u)" -eq 0 ] || { echo "deb_test.sh needs root (chroot and mounts)" >&2; exit 2; }
 
-cache=${MIRROVANE_DEB_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirrovane}
+cache=$(realpath -m "${MIRROVANE_DEB_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirrovane}")
 # systemd in the root, as on any Debian 12 server: its systemd-analyze verifies the unit, and
 # the maintainer scripts meet an installed but not running systemd, as in any chroot.
 debootstrap_args=(--variant=minbase --include=systemd bookworm)
 tarball=$cache/bookworm-minbase-systemd.tgz
 started=$SECONDS
 failures=0
+passes=0
 
 step() { echo "== $1 (at $((SECONDS - started)) s)"; }
 check() {  # check DESCRIPTION COMMAND...
@@ -31,6 +32,7 @@ check() {  # check DESCRIPTION COMMAND...
   shift
   if "$@"; then
     echo "ok   $what"
+    passes=$((passes + 1))
   else
     echo "FAIL $what"
     failures=$((failures + 1))
@@ -105,17 +107,24 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 # Another port than the default, in case a server runs on this machine; an edit like an
 # administrator's, which also shows that this config.json is the one read.
 sed -i "s/\"port\": 5001/\"port\": $port/" "$root/etc/mirrovane/config.json"
+grep -q "\"port\": $port" "$root/etc/mirrovane/config.json" || { echo "config.json has no \"port\": 5001 to change" >&2; exit 1; }
 environment=()
 while read -r assignment; do environment+=("$assignment"); done < <(unit_value Environment)
+# A container's root may not raise its hard limit of open files as systemd would: the unit's
+# figure, or the most this process may set.
+nofile=$(unit_value LimitNOFILE)
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$nofile" ]; then nofile=$hard; fi
 # ProtectSystem=strict, ReadWritePaths= and PrivateTmp= as systemd makes them: the root read-only
 # in a mount namespace of the server's own, but for the unit's writable paths and a fresh /tmp.
-# The user, its group, NoNewPrivileges=, the environment and WorkingDirectory= follow.
+# LimitNOFILE=, the user, its group, NoNewPrivileges=, the environment and WorkingDirectory=
+# follow.
 sandbox="set -e
 for path in $(unit_value ReadWritePaths); do mount --bind \"$root\$path\" \"$root\$path\"; done
 mount --rbind \"$root\" \"$root\"
 mount -o remount,bind,ro \"$root\"
 mount -t tmpfs tmpfs \"$root/tmp\"
-exec chroot \"$root\" setpriv --reuid=$(unit_value User) --regid=$(unit_value Group) --init-groups --no-new-privs \\
+exec chroot \"$root\" prlimit --nofile=$nofile setpriv --reuid=$(unit_value User) --regid=$(unit_value Group) --init-groups --no-new-privs \\
   env -i ${environment[*]} sh -c 'cd $(unit_value WorkingDirectory) && exec $(unit_value ExecStart)'"
 unshare --mount --propagation private sh -c "$sandbox" >"$root.server-out" 2>&1 &
 server_pid=$!
@@ -161,4 +170,5 @@ check "the unit's links are gone" test ! -e "$root/etc/systemd/system/multi-user
 
 step "done"
 echo "deb_test: $((SECONDS - started)) s in all"
-[ "$failures" -eq 0 ] && echo "deb_test: all checks passed" || { echo "deb_test: $failures checks failed"; exit 1; }
+echo "deb_test: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
