@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds the installable packages into dist/ from a checkout: the Debian package
-# (dist/mirrovane_<version>_amd64.deb). JOBS sets the build's parallel jobs (default: all cores).
+# (dist/mirrovane_<version>_amd64.deb) and the Windows installer (dist/Mirrovane-<version>-Setup.exe).
+#
+#   scripts/package.sh [--deb | --windows]    # both by default
+#
+# JOBS sets the Linux build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +29,23 @@ build_deb() {
   ls -l dist/mirrovane_*_amd64.deb
 }
 
-build_deb
-# The Windows installer (NSIS, from the cross build) is to be built here as well; until then
-# this script makes the Debian package alone.
+# The Windows installer: NSIS (a 64-bit installer) around the cross build's
+# mirrovane_server.exe, with the version CMake gave that build.
+build_windows() {
+  scripts/deps.sh nsis
+  scripts/build-windows.sh
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+  [ -n "$version" ] || { echo "no project version in build-windows/CMakeCache.txt" >&2; exit 1; }
+  rm -f dist/Mirrovane-*-Setup.exe
+  makensis -V2 -DVERSION="$version" -DSERVER_EXE="$PWD/build-windows/mirrovane_server.exe" \
+    -DOUTFILE="$PWD/dist/Mirrovane-$version-Setup.exe" packaging/windows/mirrovane.nsi
+  ls -l "dist/Mirrovane-$version-Setup.exe"
+}
+
+case "${1:-}" in
+  "") build_deb; build_windows ;;
+  --deb) build_deb ;;
+  --windows) build_windows ;;
+  *) echo "usage: scripts/package.sh [--deb | --windows]" >&2; exit 2 ;;
+esac

@@ -22,22 +22,7 @@ cache=$(realpath -m "${MIRROVANE_DEB_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}
 # the maintainer scripts meet an installed but not running systemd, as in any chroot.
 debootstrap_args=(--variant=minbase --include=systemd bookworm)
 tarball=$cache/bookworm-minbase-systemd.tgz
-started=$SECONDS
-failures=0
-passes=0
-
-step() { echo "== $1 (at $((SECONDS - started)) s)"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-    passes=$((passes + 1))
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
+. tests/packaging/checks.sh
 in_root() { chroot "$root" "$@"; }
 
 missing=()
@@ -169,6 +154,4 @@ check "config.json is gone" test ! -e "$root/etc/mirrovane"
 check "the unit's links are gone" test ! -e "$root/etc/systemd/system/multi-user.target.wants/mirrovane.service"
 
 step "done"
-echo "deb_test: $((SECONDS - started)) s in all"
-echo "deb_test: $passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary deb_test
