@@ -6,11 +6,16 @@ Var wanted_state
 Var in_state
 
 !macro SERVICE_FUNCTIONS un
-; $in_state: 1 once `sc query` shows $wanted_state, 0 after 30 s without it (the server's
-; stop takes at most 15 s). `sc stop` and `sc start` return while the state is still pending.
+; $in_state: 1 once `sc query` shows $wanted_state, 0 when it shows STOPPED instead (a start
+; that failed) or after 30 s (the server's stop takes at most 15 s). `sc stop` and `sc start`
+; return while the state is still pending. The time is the clock's: one `sc query` under wine
+; takes most of a second.
 Function ${un}wait_for_state
   StrCpy $in_state 0
-  ${For} $R9 1 150
+  System::Call 'kernel32::GetTickCount64() l .R7'
+  System::Int64Op $R7 + 30000
+  Pop $R7
+  ${Do}
     nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE}'
     Pop $R8
     Pop $R0
@@ -20,8 +25,19 @@ Function ${un}wait_for_state
       StrCpy $in_state 1
       ${Break}
     ${EndIf}
+    StrCpy $R1 " STOPPED"
+    Call ${un}find_text
+    ${If} $R2 = 1
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::GetTickCount64() l .R8'
+    System::Int64Op $R8 > $R7
+    Pop $R8
+    ${If} $R8 = 1
+      ${Break}
+    ${EndIf}
     Sleep 200
-  ${Next}
+  ${Loop}
 FunctionEnd
 
 ; $R2: 1 when $R0 holds $R1, else 0.

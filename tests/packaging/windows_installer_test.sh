@@ -37,7 +37,8 @@ trap cleanup EXIT
 
 state() { wine sc query "$service" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
 wait_for_state() {  # wait_for_state STATE: true once `sc query` shows it, within 30 s
-  for _ in $(seq 1 150); do
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     [ "$(state)" = "$1" ] && return 0
     sleep 0.2
   done
@@ -54,7 +55,7 @@ upload() {  # upload PHOTO [CURL OPTIONS...]: the answer's status, then its body
 }
 saved_as_path() {  # the Linux path of the answer's saved_as (a Z:\ path under wine)
   python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get("saved_as", ""))' "$1" 2>/dev/null \
-    | sed -e 's|^[Zz]:||' -e 's|\\|/|g'
+    | sed -e 's|^[Zz]:||' -e 's|\\|/|g' || true
 }
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -122,7 +123,8 @@ check "an upload after the upgrade is answered 200" test "${answer##*$'\n'}" = 2
 step "silent uninstall"
 wine "$program_files/Uninstall.exe" /S
 # It returns at once and goes on from a copy of itself in the temporary folder.
-for _ in $(seq 1 150); do
+deadline=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ ! -e "$program_files/Uninstall.exe" ] && ! wine reg query "$service_key" >/dev/null 2>&1 && break
   sleep 0.2
 done
