@@ -79,8 +79,11 @@ Function .onInit
   ${IfNot} ${Errors}
     StrCpy $token $1
   ${EndIf}
-  ; The settings page checks what it is given; a silent install has only its command line.
+  ; The settings page checks what it is given; a silent install has only its command line,
+  ; which an upgrade ignores for the config.json it keeps. $INSTDIR is already the installed
+  ; version's folder, or /D's.
   ${If} ${Silent}
+  ${AndIfNot} ${FileExists} "$INSTDIR\config.json"
     Call check_settings
     ${If} $0 != ""
       SetErrorLevel 2

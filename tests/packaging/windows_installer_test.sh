@@ -64,6 +64,12 @@ photos_windows=$(winepath -w "$photos")
 # Backslashes in the token, as in the path, show that the installer escapes them for JSON.
 token='k3y\with\back\slashes'
 
+step "settings the server would refuse"
+for options in /PORT=0 /PORT=65536 /PORT=50O1 /TOKEN=under-16-chars "/UPLOADROOT="; do
+  wine "$setup" /S "$options" && status=0 || status=$?
+  check "$options: status 2, nothing installed" test "$status:$(ls -A "$program_files" 2>/dev/null | wc -l)" = 2:0
+done
+
 step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=$photos_windows /TOKEN=..."
 install_started=$(date +%s.%N)
 wine "$setup" /S "/PORT=$port" "/UPLOADROOT=$photos_windows" "/TOKEN=$token" && status=0 || status=$?
@@ -107,8 +113,9 @@ cp "$exe" "$work/newer.exe"
 echo "a newer build" >>"$work/newer.exe"
 makensis -V1 -DVERSION=9.9.9 -DSERVER_EXE="$work/newer.exe" -DOUTFILE="$work/Mirrovane-9.9.9-Setup.exe" \
   packaging/windows/mirrovane.nsi
-# Other settings on its command line: an upgrade must ignore them for the config.json there.
-wine "$work/Mirrovane-9.9.9-Setup.exe" /S /PORT=1 /UPLOADROOT=elsewhere && status=0 || status=$?
+# Other settings on its command line, one of them refused: an upgrade must ignore them for the
+# config.json there.
+wine "$work/Mirrovane-9.9.9-Setup.exe" /S /PORT=1 /UPLOADROOT=elsewhere /TOKEN=short && status=0 || status=$?
 check "the newer installer exits 0" test "$status" = 0
 check "the program is replaced" cmp -s "$work/newer.exe" "$program_files/mirrovane_server.exe"
 check "the edited config.json is kept" cmp -s "$work/config.edited.json" "$program_files/config.json"
