@@ -27,13 +27,14 @@ service_key='HKLM\System\CurrentControlSet\Services\Mirrovane'
 work=$(mktemp -d /tmp/mirrovane-installer.XXXXXX)
 . tests/packaging/checks.sh
 
-cleanup() {
+# What an install leaves, removed without its uninstaller.
+remove_install() {
   wine sc stop "$service" >/dev/null 2>&1 || true
   wine sc delete "$service" >/dev/null 2>&1 || true
   wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
-  rm -rf "$program_files" "$work"
+  rm -rf "$program_files"
 }
-trap cleanup EXIT
+trap 'remove_install; rm -rf "$work"' EXIT
 
 state() { wine sc query "$service" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
 wait_for_state() {  # wait_for_state STATE: true once `sc query` shows it, within 30 s
@@ -68,6 +69,7 @@ step "settings the server would refuse"
 for options in /PORT=0 /PORT=65536 /PORT=50O1 /TOKEN=under-16-chars "/UPLOADROOT="; do
   wine "$setup" /S "$options" && status=0 || status=$?
   check "$options: status 2, nothing installed" test "$status:$(ls -A "$program_files" 2>/dev/null | wc -l)" = 2:0
+  remove_install  # so that one case installing something leaves the next ones and the rest alone
 done
 
 step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=$photos_windows /TOKEN=..."
