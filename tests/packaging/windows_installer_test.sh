@@ -24,6 +24,10 @@ service=Mirrovane
 program_files="$WINEPREFIX/drive_c/Program Files/Mirrovane"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Mirrovane'
 service_key='HKLM\System\CurrentControlSet\Services\Mirrovane'
+if [ -e "$program_files" ] || wine reg query "$service_key" >/dev/null 2>&1; then
+  echo "Mirrovane is installed in $WINEPREFIX: the test would remove it" >&2
+  exit 2
+fi
 work=$(mktemp -d /tmp/mirrovane-installer.XXXXXX)
 . tests/packaging/checks.sh
 
@@ -60,7 +64,7 @@ saved_as_path() {  # the Linux path of the answer's saved_as (a Z:\ path under w
 }
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-photos="$work/photos"
+photos="$work/field photos"
 photos_windows=$(winepath -w "$photos")
 # Backslashes in the token, as in the path, show that the installer escapes them for JSON.
 token='k3y\with\back\slashes'
@@ -72,9 +76,13 @@ for options in /PORT=0 /PORT=65536 /PORT=50O1 /TOKEN=under-16-chars "/UPLOADROOT
   remove_install  # so that one case installing something leaves the next ones and the rest alone
 done
 
-step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=$photos_windows /TOKEN=..."
+step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=\"$photos_windows\" /TOKEN=..."
+# Typed as at an administrator's prompt, the quotes around a folder with a space included: from
+# a batch file, since wine would quote and escape arguments given to it one by one.
+printf '@"%s" /S /PORT=%s /UPLOADROOT="%s" /TOKEN=%s\r\n' "$(winepath -w "$(realpath "$setup")")" "$port" \
+  "$photos_windows" "$token" >"$work/install.bat"
 install_started=$(date +%s.%N)
-wine "$setup" /S "/PORT=$port" "/UPLOADROOT=$photos_windows" "/TOKEN=$token" && status=0 || status=$?
+wine cmd /c "$(winepath -w "$work/install.bat")" && status=0 || status=$?
 echo "    silent install took $(python3 -c "print(round($(date +%s.%N) - $install_started, 1))") s"
 check "the installer exits 0" test "$status" = 0
 check "the program is in Program Files\\Mirrovane" cmp -s "$exe" "$program_files/mirrovane_server.exe"
