@@ -28,7 +28,7 @@ if [ -e "$program_files" ] || wine reg query "$service_key" >/dev/null 2>&1; the
   echo "Mirrovane is installed in $WINEPREFIX: the test would remove it" >&2
   exit 2
 fi
-work=$(mktemp -d /tmp/mirrovane-installer.XXXXXX)
+work=$(mktemp -d -t mirrovane-installer.XXXXXX)
 . tests/packaging/checks.sh
 
 # What an install leaves, removed without its uninstaller.
