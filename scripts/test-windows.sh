@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows executable and its unit tests with mingw-w64 and runs them under wine:
 # the unit tests as a Windows program, then the end-to-end suite of the Linux build against
-# mirrovane_server.exe. Needs the Linux build of scripts/test.sh (build/mirrovane_tests).
+# mirrovane_server.exe, the program as a service, and its installer (built here with
+# scripts/package.sh --windows) installed, upgraded and removed. Needs the Linux build of
+# scripts/test.sh (build/mirrovane_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +31,7 @@ MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" scripts/with-cep
 
 echo "== mirrovane_server.exe as a Windows service"
 tests/ops/windows_service_test.sh build-windows/mirrovane_server.exe
+
+echo "== the installer: install, upgrade, uninstall"
+scripts/package.sh --windows
+tests/packaging/windows_installer_test.sh

@@ -172,8 +172,7 @@ std::unique_ptr<spdlog::formatter> make_record_formatter() {
     return std::make_unique<RecordFormatter>();
 }
 
-std::shared_ptr<spdlog::logger> _setup_logging(const fs::path& base_dir) {
-    const fs::path log_folder = base_dir / "logs";
+std::shared_ptr<spdlog::logger> _setup_logging(const fs::path& log_folder) {
     fs::create_directories(log_folder);
 
     const char* from_environment = std::getenv("MIRROVANE_LOG_LEVEL");

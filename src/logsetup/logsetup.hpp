@@ -38,10 +38,10 @@ LogThreshold threshold_for(std::string_view level_name);
 // character boundary and ends in " ... [N bytes left out]".
 std::unique_ptr<spdlog::formatter> make_record_formatter();
 
-// Creates base_dir/logs, reads MIRROVANE_LOG_LEVEL, attaches the rotating file sink to both
+// Creates log_folder, reads MIRROVANE_LOG_LEVEL, attaches the rotating file sink to both
 // loggers unless the application logger has one already, logs the "Logging initialized" line.
 // Throws when the folder or the file cannot be made.
-std::shared_ptr<spdlog::logger> _setup_logging(const std::filesystem::path& base_dir);
+std::shared_ptr<spdlog::logger> _setup_logging(const std::filesystem::path& log_folder);
 
 // Type and message of a failure, with its nested failures, one per line.
 std::string describe_failure(std::exception_ptr failure);

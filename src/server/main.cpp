@@ -116,9 +116,9 @@ int run_server() {
         return fail_to_start(e.what());
     }
     try {
-        _setup_logging(settings.BASE_DIR);
+        _setup_logging(settings.LOG_DIR);
     } catch (const std::exception& e) {
-        return fail_to_start(std::string("logs/mirrovane_server.log: cannot be set up: ") + e.what());
+        return fail_to_start(to_utf8(settings.LOG_DIR / "mirrovane_server.log") + ": cannot be set up: " + e.what());
     }
 
     std::set_terminate(on_terminate);

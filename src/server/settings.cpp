@@ -206,6 +206,14 @@ S3Bucket object_store_from(const json& config, const std::string& root, const En
     return bucket;
 }
 
+// An empty value counts as none: a unit's "Environment=NAME=" is more likely a blank left to
+// fill than a wish for the working folder.
+fs::path folder_named(const Environment& environment, const char* variable, const fs::path& otherwise) {
+    const std::optional<std::string> value = environment(variable);
+    if (!value || value->empty()) return otherwise;
+    return to_path(*value);
+}
+
 }  // namespace
 
 std::optional<std::string> process_environment(const char* name) {
@@ -220,8 +228,9 @@ std::optional<std::int64_t> port_from_json(const std::string& json_text) {
 
 Settings read_settings(const std::filesystem::path& base_dir, const Environment& environment) {
     Settings settings;
-    settings.BASE_DIR = base_dir;
-    settings.CONFIG_PATH = base_dir / "config.json";
+    settings.CONFIG_PATH = folder_named(environment, CONFIG_DIR_VARIABLE, base_dir) / "config.json";
+    settings.STATE_DIR = folder_named(environment, STATE_DIR_VARIABLE, base_dir);
+    settings.LOG_DIR = folder_named(environment, LOG_DIR_VARIABLE, base_dir / "logs");
 
     json config;
     try {
@@ -292,11 +301,11 @@ Settings read_settings(const std::filesystem::path& base_dir, const Environment&
         settings.BUCKET = object_store_from(config, *settings.UPLOAD_ROOT, environment);
         const std::optional<std::string> spool = text_of(config, "spool_dir");
         if (spool && spool->empty()) refuse("\"spool_dir\" is empty");
-        settings.SPOOL_DIR = base_dir / (spool ? to_path(*spool) : fs::path("spool"));
+        settings.SPOOL_DIR = settings.STATE_DIR / (spool ? to_path(*spool) : fs::path("spool"));
     }
 
-    settings.USERS_PATH = base_dir / "users.json";
-    settings.IDEMPOTENCY_PATH = base_dir / "idempotency.sqlite3";
+    settings.USERS_PATH = settings.STATE_DIR / "users.json";
+    settings.IDEMPOTENCY_PATH = settings.STATE_DIR / "idempotency.sqlite3";
     return settings;
 }
 

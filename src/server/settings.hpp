@@ -13,8 +13,12 @@ namespace mirrovane {
 
 // Everything the server takes from outside, fixed once at start-up and only read afterwards.
 struct Settings {
-    std::filesystem::path BASE_DIR;
+    // Where the server's own files are: config.json; users.json, idempotency.sqlite3 and a
+    // relative "spool_dir" below STATE_DIR; the log in LOG_DIR. All beside the program unless
+    // the environment names other folders (see read_settings).
     std::filesystem::path CONFIG_PATH;
+    std::filesystem::path STATE_DIR;
+    std::filesystem::path LOG_DIR;
     // "upload_root" exactly as written; empty optional when the value is not a JSON text,
     // which start-up accepts but every upload that needs the folder then fails on.
     std::optional<std::string> UPLOAD_ROOT;
@@ -44,7 +48,7 @@ struct Settings {
     // The credentials are never to be logged.
     std::optional<S3Bucket> BUCKET;
     // "spool_dir": where photos are received before they are sent to the object store; a
-    // relative one lies below BASE_DIR. BASE_DIR/spool when absent.
+    // relative one lies below STATE_DIR. STATE_DIR/spool when absent.
     std::filesystem::path SPOOL_DIR;
     // "resumable": whether uploads may arrive in several requests (a folder store only);
     // "resumable_hours": how long a partial upload nobody touches is kept; "resumable_max_mib":
@@ -66,7 +70,15 @@ inline constexpr std::int64_t MAX_RESUMABLE_MAX_MIB = 1024 * 1024;
 // The shortest "upload_token" and "metrics_token" accepted, in characters.
 inline constexpr std::size_t MIN_UPLOAD_TOKEN_CHARACTERS = 16;
 
-// Reads config.json from base_dir. Throws std::runtime_error with one line that names the
+// The environment variables that move the server's files away from the program's folder, as a
+// package installs it: config.json into MIRROVANE_CONFIG_DIR, users.json, the records and the
+// spool into MIRROVANE_STATE_DIR, the log into MIRROVANE_LOG_DIR. Each one absent or empty
+// keeps its files in base_dir (the log in base_dir/logs).
+inline constexpr const char* CONFIG_DIR_VARIABLE = "MIRROVANE_CONFIG_DIR";
+inline constexpr const char* STATE_DIR_VARIABLE = "MIRROVANE_STATE_DIR";
+inline constexpr const char* LOG_DIR_VARIABLE = "MIRROVANE_LOG_DIR";
+
+// Reads config.json from base_dir, or from the folders the environment names (above). Throws std::runtime_error with one line that names the
 // file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
 // "idempotency_days" that is no whole number from 1 to 36500, a "reserve_free_mib" that is no

@@ -300,8 +300,8 @@ TEST(DescribeFailure, NamesTheTypeMessageAndNestedFailures) {
 
 TEST(SetupLogging, SettingUpTwiceAttachesOneSink) {
     TempDir base;
-    _setup_logging(base.path);
-    _setup_logging(base.path);
+    _setup_logging(base.path / "logs");
+    _setup_logging(base.path / "logs");
     logger->info("only once");
     EXPECT_EQ(logger->sinks().size(), 1u);
     EXPECT_EQ(http_logger->sinks(), logger->sinks());

@@ -281,6 +281,51 @@ Environment environment_of(std::map<std::string, std::string> variables) {
     };
 }
 
+// A package keeps the configuration, the state and the log in the system's folders for them;
+// without the variables everything stays beside the program, as before.
+TEST(ReadSettings, TakesItsFoldersFromTheEnvironmentOrElseBesideTheProgram) {
+    TempDir base;
+    const fs::path program = base.path / "program", etc = base.path / "etc", state = base.path / "state",
+                   log = base.path / "log";
+    // The port tells which config.json was read.
+    const std::string keys = R"("upload_root": "s3://photos", "s3_endpoint": "http://h:1", )"
+                             R"("s3_access_key_id": "k", "s3_secret_access_key": "s", "port": )";
+    fs::create_directories(program);
+    fs::create_directories(etc);
+    write_file(program / "config.json", "{" + keys + "1111}");
+    write_file(etc / "config.json", "{" + keys + "2222}");
+    using Variables = std::map<std::string, std::string>;
+    const Variables all = {{"MIRROVANE_CONFIG_DIR", to_utf8(etc)},
+                           {"MIRROVANE_STATE_DIR", to_utf8(state)},
+                           {"MIRROVANE_LOG_DIR", to_utf8(log)}};
+    const struct {
+        const char* name;
+        Variables variables;
+        std::int64_t port;
+        fs::path state, log;
+    } cases[] = {
+        {"none", {}, 1111, program, program / "logs"},
+        {"all three", all, 2222, state, log},
+        {"empty ones count as none",
+         {{"MIRROVANE_CONFIG_DIR", ""}, {"MIRROVANE_STATE_DIR", ""}, {"MIRROVANE_LOG_DIR", ""}},
+         1111, program, program / "logs"},
+        {"the state alone", {{"MIRROVANE_STATE_DIR", to_utf8(state)}}, 1111, state, program / "logs"},
+        {"the log alone", {{"MIRROVANE_LOG_DIR", to_utf8(log)}}, 1111, program, log},
+        {"the configuration alone", {{"MIRROVANE_CONFIG_DIR", to_utf8(etc)}}, 2222, program, program / "logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings settings = read_settings(program, environment_of(c.variables));
+        EXPECT_EQ(settings.PORT, c.port);
+        EXPECT_EQ(settings.CONFIG_PATH, (c.port == 2222 ? etc : program) / "config.json");
+        EXPECT_EQ(settings.STATE_DIR, c.state);
+        EXPECT_EQ(settings.USERS_PATH, c.state / "users.json");
+        EXPECT_EQ(settings.IDEMPOTENCY_PATH, c.state / "idempotency.sqlite3");
+        EXPECT_EQ(settings.SPOOL_DIR, c.state / "spool");
+        EXPECT_EQ(settings.LOG_DIR, c.log);
+    }
+}
+
 // Without keys in config.json or the environment, the shared credentials file's profile signs;
 // keys from either of those come first, as the AWS tools take them.
 TEST(ReadSettings, TakesTheSharedCredentialsFileLast) {
