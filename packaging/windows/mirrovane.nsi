@@ -153,6 +153,11 @@ Section "Mirrovane server"
   ${Else}
     Call write_config
   ${EndIf}
+  ; config.json may hold the upload and metrics tokens and the store's keys, and Program Files
+  ; is readable by every user: only the service (SYSTEM) and administrators may read it. Done
+  ; on every run, so that an upgrade closes an older install's file too.
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\config.json" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F'
+  Pop $0
 
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" DisplayName "Mirrovane photo server"

@@ -78,8 +78,8 @@ inline constexpr const char* CONFIG_DIR_VARIABLE = "MIRROVANE_CONFIG_DIR";
 inline constexpr const char* STATE_DIR_VARIABLE = "MIRROVANE_STATE_DIR";
 inline constexpr const char* LOG_DIR_VARIABLE = "MIRROVANE_LOG_DIR";
 
-// Reads config.json from base_dir, or from the folders the environment names (above). Throws std::runtime_error with one line that names the
-// file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
+// Reads config.json from base_dir, or from the folder the environment names (above). Throws
+// std::runtime_error with one line that names the file and the problem (missing, unreadable, not JSON, not an object, no "upload_root",
 // a "port" that is no whole number, an "upload_token" that is no text or too short, an
 // "idempotency_days" that is no whole number from 1 to 36500, a "reserve_free_mib" that is no
 // whole number from 0 to MAX_RESERVE_FREE_MIB, a "resumable" that is no true or false, a
