@@ -93,12 +93,23 @@ FunctionEnd
 !insertmacro SERVICE_FUNCTIONS ""
 !insertmacro SERVICE_FUNCTIONS "un."
 
+; The new program is written whole beside the old one before the old one goes: a disk that
+; fills, or a write that fails, leaves the installed program as it was.
 Function install_program
+  Delete "$INSTDIR\mirrovane_server.exe.new"
+  ClearErrors
+  File "/oname=mirrovane_server.exe.new" "${SERVER_EXE}"
+  ${If} ${Errors}
+    Delete "$INSTDIR\mirrovane_server.exe.new"
+    MessageBox MB_ICONSTOP|MB_OK "$INSTDIR\mirrovane_server.exe cannot be written." /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
   Call remove_program
   ClearErrors
-  File "/oname=mirrovane_server.exe" "${SERVER_EXE}"
+  Rename "$INSTDIR\mirrovane_server.exe.new" "$INSTDIR\mirrovane_server.exe"
   ${If} ${Errors}
-    MessageBox MB_ICONSTOP|MB_OK "$INSTDIR\mirrovane_server.exe cannot be written." /SD IDOK
+    MessageBox MB_ICONSTOP|MB_OK "$INSTDIR\mirrovane_server.exe cannot be replaced." /SD IDOK
     SetErrorLevel 3
     Quit
   ${EndIf}

@@ -128,6 +128,7 @@ makensis -V1 -DVERSION=9.9.9 -DSERVER_EXE="$work/newer.exe" -DOUTFILE="$work/Mir
 wine "$work/Mirrovane-9.9.9-Setup.exe" /S /PORT=1 /UPLOADROOT=elsewhere /TOKEN=short && status=0 || status=$?
 check "the newer installer exits 0" test "$status" = 0
 check "the program is replaced" cmp -s "$work/newer.exe" "$program_files/mirrovane_server.exe"
+check "no copy of the program is left beside it" test ! -e "$program_files/mirrovane_server.exe.new"
 check "the edited config.json is kept" cmp -s "$work/config.edited.json" "$program_files/config.json"
 check "the photo is kept" cmp -s "$saved" "$work/photo.jpg"
 check "the service is RUNNING again" wait_for_state RUNNING
