@@ -30,15 +30,30 @@ target_compile_definitions(mirrovane_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION 
   SQLITE_DQS=0)
 add_library(SQLite::SQLite3 ALIAS mirrovane_sqlite3)
 
+# A static library cross-built by one of the scripts, as an imported target: its archive in
+# ROOT/lib, its headers in ROOT/include, and what it needs linked after it.
+function(mirrovane_import_static target root archive links)
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${root}/lib/${archive}"
+    INTERFACE_INCLUDE_DIRECTORIES "${root}/include"
+    INTERFACE_LINK_LIBRARIES "${links}")
+endfunction()
+
 # libcurl, cross-built once from Debian's source package by scripts/build-curl-windows.sh:
 # static, with Schannel, so it needs Windows' own TLS and socket libraries.
 set(MIRROVANE_CURL_ROOT "" CACHE PATH "Folder with the cross-built libcurl (lib/libcurl.a, include/curl)")
 if(NOT EXISTS "${MIRROVANE_CURL_ROOT}/lib/libcurl.a")
   message(FATAL_ERROR "MIRROVANE_CURL_ROOT must name the cross-built libcurl (scripts/build-curl-windows.sh)")
 endif()
-add_library(CURL::libcurl STATIC IMPORTED)
-set_target_properties(CURL::libcurl PROPERTIES
-  IMPORTED_LOCATION "${MIRROVANE_CURL_ROOT}/lib/libcurl.a"
-  INTERFACE_INCLUDE_DIRECTORIES "${MIRROVANE_CURL_ROOT}/include"
-  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;iphlpapi")
+mirrovane_import_static(CURL::libcurl "${MIRROVANE_CURL_ROOT}" libcurl.a "ws2_32;crypt32;bcrypt;secur32;iphlpapi")
+set_target_properties(CURL::libcurl PROPERTIES INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+
+# OpenSSL, cross-built once from Debian's source package by scripts/build-openssl-windows.sh:
+# static libssl and libcrypto, which need Windows' socket, GDI and crypto libraries.
+set(MIRROVANE_OPENSSL_ROOT "" CACHE PATH "Folder with the cross-built OpenSSL (lib/libssl.a, lib/libcrypto.a, include/openssl)")
+if(NOT EXISTS "${MIRROVANE_OPENSSL_ROOT}/lib/libssl.a")
+  message(FATAL_ERROR "MIRROVANE_OPENSSL_ROOT must name the cross-built OpenSSL (scripts/build-openssl-windows.sh)")
+endif()
+mirrovane_import_static(OpenSSL::Crypto "${MIRROVANE_OPENSSL_ROOT}" libcrypto.a "ws2_32;gdi32;crypt32")
+mirrovane_import_static(OpenSSL::SSL "${MIRROVANE_OPENSSL_ROOT}" libssl.a OpenSSL::Crypto)
