@@ -11,16 +11,21 @@ build() {
   local source=$1 out=$2
   scripts/deps.sh g++-mingw-w64-x86-64-posix make perl >&2
   echo "Building OpenSSL for Windows from $(basename "$source") (several minutes, once)" >&2
-  mkdir -p "$out.build"
-  # Libraries and headers only: no DLLs, no tests; the openssl program and the manual are
-  # never built (3.0 has no no-docs).
-  (cd "$out.build" && "$source/Configure" mingw64 no-shared no-tests \
-    --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$out" --libdir=lib \
-    >configure.log 2>&1) || { tail -n 30 "$out.build/configure.log" >&2; return 1; }
-  make -C "$out.build" -j 2 build_libs >"$out.build/make.log" 2>&1 ||
-    { tail -n 30 "$out.build/make.log" >&2; return 1; }
-  make -C "$out.build" install_dev >>"$out.build/make.log" 2>&1 ||
-    { tail -n 30 "$out.build/make.log" >&2; return 1; }
+  local work=$out.build
+  mkdir -p "$work"
+  # libcrypto keeps the folders it reads openssl.cnf and loads modules from. Left to the
+  # prefix they would name this machine's build folder, which on Windows is a path on the
+  # current drive that any user may create; OpenSSL's own Windows defaults are folders only
+  # administrators can write. Hence no `make install`: the files are copied out below.
+  (cd "$work" && "$source/Configure" mingw64 no-shared no-tests \
+    --cross-compile-prefix=x86_64-w64-mingw32- \
+    --prefix="C:/Program Files/OpenSSL" --openssldir="C:/Program Files/Common Files/SSL" \
+    >configure.log 2>&1) || { tail -n 30 "$work/configure.log" >&2; return 1; }
+  # Libraries and headers only: no DLLs, no tests, no openssl program, no manual.
+  make -C "$work" -j 2 build_libs >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; return 1; }
+  mkdir -p "$out/lib" "$out/include/openssl"
+  cp "$source"/include/openssl/*.h "$work"/include/openssl/*.h "$out/include/openssl/"
+  cp "$work/libssl.a" "$work/libcrypto.a" "$out/lib/"
   rm -rf "$out.build"
 }
 

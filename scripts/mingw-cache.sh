@@ -1,7 +1,9 @@
 # Sourced by the scripts that cross-build a library for the Windows build. Each library is
-# built once per machine and per Debian source version, into a folder outside the clone:
-#   ${XDG_CACHE_HOME:-$HOME/.cache}/mirrovane/mingw/NAME-VERSION
-# so that a fresh clone reuses it, and a new Debian version (a security update) builds anew.
+# built once per machine, Debian source version and build script, into a folder outside the
+# clone:
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/mirrovane/mingw/NAME-VERSION-SCRIPT
+# (SCRIPT: the start of the build script's SHA-256), so that a fresh clone reuses it, while a
+# new Debian version (a security update) or a changed way of building it builds anew.
 
 # mingw_cached NAME BUILD: prints NAME's folder, first calling `BUILD SOURCE OUT` when it does
 # not exist yet, with SOURCE the unpacked Debian source and OUT an empty folder to fill.
@@ -13,11 +15,12 @@ mingw_cached() {
   mkdir -p "$root"
   # The version apt-get source would fetch first (the .dsc it names), then the others apt knows
   # of, newest first: a mirror that lacks the security archive still serves the release's.
-  local newest version
+  local newest version recipe
+  recipe=$(sha256sum "scripts/$(basename "$0")" | cut -c 1-8)
   newest=$(apt-get source --print-uris -qq "$name" | sed -n "s/.* ${name}_\(.*\)\.dsc .*/\1/p")
   for version in $newest $(apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -rV | grep -vxF "$newest"); do
     # Called as a plain command, not in a condition, so that set -e still stops a failed build.
-    _mingw_build_version "$name" "$version" "$build" "$root/$name-$version"
+    _mingw_build_version "$name" "$version" "$build" "$root/$name-$version-$recipe"
     if [ -n "$_mingw_prefix" ]; then echo "$_mingw_prefix"; return 0; fi
   done
   echo "No source of $name could be fetched" >&2
