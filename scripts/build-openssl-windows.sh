@@ -16,10 +16,11 @@ build() {
   # libcrypto keeps the folders it reads openssl.cnf and loads modules from. Left to the
   # prefix they would name this machine's build folder, which on Windows is a path on the
   # current drive that any user may create; OpenSSL's own Windows defaults are folders only
-  # administrators can write. Hence no `make install`: the files are copied out below.
+  # administrators can write (its Configure takes a Windows openssldir as relative to the
+  # prefix, hence the ".."). Hence no `make install`: the files are copied out below.
   (cd "$work" && "$source/Configure" mingw64 no-shared no-tests \
     --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="C:/Program Files/OpenSSL" --openssldir="C:/Program Files/Common Files/SSL" \
+    --prefix="C:/Program Files/OpenSSL" --openssldir="../Common Files/SSL" \
     >configure.log 2>&1) || { tail -n 30 "$work/configure.log" >&2; return 1; }
   # Libraries and headers only: no DLLs, no tests, no openssl program, no manual.
   make -C "$work" -j 2 build_libs >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; return 1; }
