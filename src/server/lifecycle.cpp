@@ -231,7 +231,8 @@ int serve_until_stopped(std::unique_ptr<Store> store, const MakeRoutes& make_rou
                      open_file_limit ? std::to_string(open_file_limit) : std::string("none known"), max_connections);
     }
     // The disk pool and the network.
-    HttpServer http(make_routes(readiness), options.port, max_connections, store ? store->storing_at_once() : 16);
+    HttpServer http(make_routes(readiness), options.port, max_connections, store ? store->storing_at_once() : 16,
+                    options.tls);
     if (options.service.ready) options.service.ready(http.port());
     // After "ready": the manager expects no beat before it.
     auto monitor = std::make_unique<Monitor>(http, store.get(), readiness, options);

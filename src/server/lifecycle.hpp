@@ -34,6 +34,8 @@
 
 namespace mirrovane {
 
+class TlsContext;
+
 struct LifecycleTimes {
     std::chrono::milliseconds drain{10000};
     // From the end of the drain to the process's end, whatever is still running.
@@ -56,6 +58,7 @@ struct LifecycleOptions {
     std::int64_t port = 0;
     std::size_t max_connections = 0;  // 0: from the open-file limit and the store's descriptors
     std::stop_token stop;              // a stop requested here is one more way to stop
+    std::shared_ptr<TlsContext> tls;   // the port serves TLS with it; nothing: plain HTTP
     LifecycleTimes times;
     ServiceHooks service;
 };

@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "store/layout.hpp"
 #include "store/partial_uploads.hpp"
+#include "web/tls_context.hpp"
 #include "web/app.hpp"
 #include "web/resumable.hpp"
 #include "web/upload.hpp"
@@ -130,6 +131,16 @@ int run_server() {
         log_failure(*logger, "The photo store cannot be used", std::current_exception());
         return fail_to_start(e.what());
     }
+    // A certificate that cannot be served is a setting to fix too.
+    std::shared_ptr<TlsContext> tls;
+    if (!settings.TLS_CERT_FILE.empty()) {
+        try {
+            tls = std::make_shared<TlsContext>(TlsFiles{settings.TLS_CERT_FILE, settings.TLS_KEY_FILE});
+        } catch (const std::exception& e) {
+            logger->error("TLS cannot be served: {}", e.what());
+            return fail_to_start(e.what());
+        }
+    }
     try {
         remove_abandoned_temporaries(settings, *store);
         logger->info("Server running on port {}...", settings.PORT);
@@ -157,7 +168,7 @@ int run_server() {
             [&](Readiness& readiness) {
                 return make_routes(settings, kept, resumable ? &*resumable : nullptr, readiness);
             },
-            {.port = settings.PORT, .stop = stop.get_token()});
+            {.port = settings.PORT, .stop = stop.get_token(), .tls = std::move(tls)});
     } catch (...) {
         _log_exception(std::current_exception());
         return 1;

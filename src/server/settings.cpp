@@ -304,6 +304,19 @@ Settings read_settings(const std::filesystem::path& base_dir, const Environment&
         settings.SPOOL_DIR = settings.STATE_DIR / (spool ? to_path(*spool) : fs::path("spool"));
     }
 
+    const std::optional<std::string> certificate = text_of(config, "tls_cert_file");
+    const std::optional<std::string> key = text_of(config, "tls_key_file");
+    if (certificate.has_value() != key.has_value())
+        refuse(certificate ? "\"tls_cert_file\" is set without \"tls_key_file\""
+                           : "\"tls_key_file\" is set without \"tls_cert_file\"");
+    if (certificate) {
+        if (certificate->empty()) refuse("\"tls_cert_file\" is empty");
+        if (key->empty()) refuse("\"tls_key_file\" is empty");
+        const fs::path config_dir = settings.CONFIG_PATH.parent_path();
+        settings.TLS_CERT_FILE = config_dir / to_path(*certificate);
+        settings.TLS_KEY_FILE = config_dir / to_path(*key);
+    }
+
     settings.USERS_PATH = settings.STATE_DIR / "users.json";
     settings.IDEMPOTENCY_PATH = settings.STATE_DIR / "idempotency.sqlite3";
     return settings;

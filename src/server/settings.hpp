@@ -56,6 +56,10 @@ struct Settings {
     bool RESUMABLE = true;
     double RESUMABLE_HOURS = 24;
     std::int64_t RESUMABLE_MAX_MIB = 10240;
+    // "tls_cert_file" and "tls_key_file": the PEM certificate (its chain after it) and key the
+    // port serves TLS with, a relative one below config.json's folder; both empty for plain HTTP.
+    std::filesystem::path TLS_CERT_FILE;
+    std::filesystem::path TLS_KEY_FILE;
 };
 
 // The process's own environment.
@@ -87,7 +91,8 @@ inline constexpr const char* LOG_DIR_VARIABLE = "MIRROVANE_LOG_DIR";
 // "resumable_max_mib" that is no whole number from 1 to MAX_RESUMABLE_MAX_MIB, a "metrics" that is no
 // true or false, a "metrics_token" like a bad "upload_token"; for an object store a bucket or
 // prefix that cannot be used, no "s3_endpoint", a "s3_region" or "spool_dir" that is no usable
-// text, no credentials). The credentials come from `environment` when config.json has none:
+// text, no credentials; one of "tls_cert_file" and "tls_key_file" without the other, or either
+// no text or empty). The credentials come from `environment` when config.json has none:
 // its AWS_* keys, or the shared credentials file it names (see credentials.hpp).
 Settings read_settings(const std::filesystem::path& base_dir, const Environment& environment = process_environment);
 

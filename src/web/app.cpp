@@ -21,12 +21,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "logsetup/logsetup.hpp"
 #include "ops/metrics.hpp"
@@ -39,6 +41,7 @@
 #include "web/chunk_pool.hpp"
 #include "web/connections.hpp"
 #include "web/progress_watchdog.hpp"
+#include "web/tls_context.hpp"
 
 namespace mirrovane {
 
@@ -47,6 +50,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
 
 namespace {
 
@@ -63,7 +67,13 @@ constexpr std::size_t MAX_CHUNKS_PER_WAKE = 4;
 constexpr std::size_t CHUNKED_BODY_BYTES = 16 * 1024;
 // How long the accept loop waits when no connection can be closed to make room.
 constexpr auto FULL_PAUSE = std::chrono::milliseconds(10);
+// A new connection's time to finish its TLS handshake and send its head before it may be
+// closed to make room: without it, at the limit, each new connection would close the one
+// accepted just before it, and under a burst none would get through.
+constexpr auto RECLAIM_GRACE = std::chrono::seconds(5);
 constexpr auto PROBLEM_LINE_INTERVAL = std::chrono::seconds(10);
+// How often a served certificate's expiry is looked at.
+constexpr auto CERTIFICATE_EXPIRY_LOOK = std::chrono::hours(1);
 // When a device should try again after the store could not be reached: the store's own
 // timeouts make a shorter wait pointless, and a longer one delays photos for an outage of seconds.
 constexpr const char* STORE_RETRY_AFTER_SECONDS = "5";
@@ -78,6 +88,8 @@ struct LiveConnection;
 struct Server {
     const std::vector<Route>& routes;
     net::thread_pool& disk_pool;
+    // The certificate and key the port serves TLS with; nothing for plain HTTP.
+    const std::shared_ptr<TlsContext> tls;
     ChunkPool chunks{BODY_CHUNK_BYTES, KEPT_CHUNKS};
     ConnectionTable connections;
     std::atomic<int> requests_in_flight{0};
@@ -113,6 +125,10 @@ struct LiveConnection {
     std::optional<ConnectionSlot> slot;
     const CountedConnection counted;
     beast::tcp_stream stream;
+    // With TLS on, the layer over `stream` that requests are read through, and the context it
+    // was accepted under, which a renewal does not take away from it.
+    std::shared_ptr<net::ssl::context> tls_context;
+    std::unique_ptr<TlsStream> tls;
     bool reclaimed = false;  // closed to make room for a new connection
     // The request in flight's point of no return; closed when a stop has answered it. Set
     // under the server's in_flight_lock, which the stop takes to read it.
@@ -228,11 +244,14 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::need_buffer;
 }
 
-net::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head) {
+// The stream functions below serve a plain connection (beast::tcp_stream) and a TLS one
+// (TlsStream over it) alike; timeouts and waits are the TCP layer's.
+template <typename Stream>
+net::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer& buffer, HeadParser& head) {
     head.header_limit(MAX_HEAD_BYTES);
     // Beast checks a Content-Length against the limit as soon as the head is read.
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(NO_PROGRESS_TIMEOUT);
+    beast::get_lowest_layer(stream).expires_after(NO_PROGRESS_TIMEOUT);
     beast::error_code ec;
     co_await http::async_read_header(stream, buffer, head, net::redirect_error(net::use_awaitable, ec));
     co_return ec;
@@ -257,12 +276,13 @@ std::optional<Reply> reply_to_failed_head(const beast::error_code& ec, const Hea
 
 // Reads body bytes into the parser's buffer until it is full or the body ends. The timeout
 // applies to each read, so a slow client that keeps sending is never cut off.
-net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <typename Stream>
+net::awaitable<beast::error_code> read_chunk(Stream& stream, beast::flat_buffer& buffer,
                                              http::request_parser<http::buffer_body>& parser) {
     auto& body = parser.get().body();
     beast::error_code ec;
     while (!parser.is_done() && body.size > 0) {
-        stream.expires_after(NO_PROGRESS_TIMEOUT);
+        beast::get_lowest_layer(stream).expires_after(NO_PROGRESS_TIMEOUT);
         co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};  // the chunk is full: progress, not a failure
         if (ec) break;
@@ -276,8 +296,10 @@ net::awaitable<beast::error_code> read_chunk(beast::tcp_stream& stream, beast::f
 // chunk goes back to the pool before the next wait. So a connection holds a large buffer only
 // while its bytes arrive faster than they are read, and a fleet of slow devices costs little
 // memory each; a fast body fills whole chunks between waits, keeping coroutine steps and disk
-// writes few.
-net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t left,
+// writes few. Over TLS the reads go through the TLS layer, which keeps what it has received
+// and not yet handed out: the socket is waited for only once a read found nothing at all.
+template <typename Stream>
+net::awaitable<BodyRead> read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t left,
                                          BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
     // What arrived with the head, and nothing of a request that may follow the body.
     std::optional<JsonAnswer> refusal;
@@ -290,13 +312,18 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
     // Empty now; serve_connection reserves it again for the next head.
     buffer.shrink_to_fit();
 
-    tcp::socket& socket = stream.socket();
+    tcp::socket& socket = beast::get_lowest_layer(stream).socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     ProgressWatchdog watchdog(socket, NO_PROGRESS_TIMEOUT);
     // The rest of a fast body is usually there already: read first, wait only once it is not.
-    for (bool wait = false; !ec && !refusal && left > 0; wait = true) {
-        if (wait) co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    // A wake-up that stopped at its bound gives the other connections their turn first.
+    for (bool first = true, drained = false; !ec && !refusal && left > 0; first = false) {
+        if (drained)
+            co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+        else if (!first)
+            co_await net::post(socket.get_executor(), net::redirect_error(net::use_awaitable, ec));
+        drained = false;
         if (ec) break;
         const ChunkPool::Chunk chunk = chunks.take();
         std::size_t filled = 0;
@@ -304,9 +331,10 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
         for (std::size_t handed = 0; handed < MAX_CHUNKS_PER_WAKE && !refusal && left > 0;) {
             const std::size_t room = chunks.chunk_bytes() - filled;
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-            const std::size_t got = socket.read_some(net::buffer(chunk.get() + filled, wanted), ec);
+            const std::size_t got = stream.read_some(net::buffer(chunk.get() + filled, wanted), ec);
             if (ec == net::error::would_block) {
                 ec = {};
+                drained = true;
                 break;
             }
             if (ec) break;
@@ -331,7 +359,8 @@ net::awaitable<BodyRead> read_sized_body(beast::tcp_stream& stream, beast::flat_
 }
 
 // Reads a chunked body through the HTTP parser, a chunk at a time.
-net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+template <typename Stream>
+net::awaitable<BodyRead> read_chunked_body(Stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                            BodyConsumer& consumer, const std::string& client) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
@@ -359,7 +388,8 @@ net::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::fla
 }
 
 // Streams the body chunk by chunk into the route's consumer.
-net::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+template <typename Stream>
+net::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                    BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
     std::optional<JsonAnswer> refusal = consumer.take({});
     if (head.is_done()) {
@@ -442,9 +472,10 @@ net::awaitable<std::optional<JsonAnswer>> on_disk_pool(const std::shared_ptr<Bod
 // Routes the request, reads its body when the route takes one, and answers it. Nothing when
 // the connection was lost mid-request and no answer can be sent.
 // `answered_by` learns the route that the request reached.
-net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_buffer& buffer, HeadParser& head,
-                                            Server& server, const std::string& client, const Route*& answered_by) {
-    beast::tcp_stream& stream = live.stream;
+template <typename Stream>
+net::awaitable<std::optional<Reply>> handle(LiveConnection& live, Stream& stream, beast::flat_buffer& buffer,
+                                            HeadParser& head, Server& server, const std::string& client,
+                                            const Route*& answered_by) {
     const auto& fields = head.get();
     const std::string_view target = std_view(fields.target());
     const Request request{
@@ -513,9 +544,10 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, beast::flat_bu
 }
 
 // Writes the answer; returns the write's error.
-net::awaitable<beast::error_code> send_reply(beast::tcp_stream& stream, http::response<http::string_body>& response) {
+template <typename Stream>
+net::awaitable<beast::error_code> send_reply(Stream& stream, http::response<http::string_body>& response) {
     response.prepare_payload();
-    stream.expires_after(NO_PROGRESS_TIMEOUT);
+    beast::get_lowest_layer(stream).expires_after(NO_PROGRESS_TIMEOUT);
     beast::error_code ec;
     co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
     co_return ec;
@@ -533,13 +565,20 @@ http::response<http::string_body> response_for(Reply& reply, unsigned version, b
 
 // Ends the connection: sends FIN, then reads and drops whatever the client still sends for a
 // moment. Closing with unread bytes would reset the connection, and the client could lose
-// the answer (a 400 for a body it is still sending, say).
-net::awaitable<void> linger(beast::tcp_stream& stream) {
+// the answer (a 400 for a body it is still sending, say). Over TLS, the TLS layer says first
+// that the connection ends (close_notify), within the same time.
+template <typename Stream>
+net::awaitable<void> linger(Stream& stream) {
+    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+    tcp_layer.expires_after(LINGER_TIME);
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await stream.async_shutdown(net::redirect_error(net::use_awaitable, ec));
+        ec = {};
+    }
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
     char scratch[16 * 1024];
-    stream.expires_after(LINGER_TIME);
-    while (!ec) co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+    while (!ec) co_await tcp_layer.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
 }
 
 // A newly accepted connection, entered in the server's table as waiting for its first request.
@@ -566,10 +605,10 @@ std::shared_ptr<LiveConnection> enter_in_table(tcp::socket socket, Server& serve
     return live;
 }
 
-net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Server& server) {
-    beast::tcp_stream& stream = live->stream;
-    beast::error_code ignored;
-    const std::string client = stream.socket().remote_endpoint(ignored).address().to_string();
+// Serves the requests of one connection, read through `stream`, until it ends.
+template <typename Stream>
+net::awaitable<void> serve_requests(std::shared_ptr<LiveConnection> live, Stream& stream, Server& server,
+                                    const std::string& client) {
     // The ceiling matters for chunked bodies: Beast bounds neither a chunk's size line with its
     // extensions nor the trailers, and would grow the buffer for as long as a client sends them.
     beast::flat_buffer buffer(READ_BUFFER_BYTES);
@@ -599,7 +638,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
             if (server.refusing) {
                 reply = stopping_reply();
             } else {
-                reply = co_await handle(*live, buffer, head, server, client, answered_by);
+                reply = co_await handle(*live, stream, buffer, head, server, client, answered_by);
             }
             if (reply && !keep_alive) reply->close = true;
         } else {
@@ -635,6 +674,26 @@ net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Serv
         }
         mark_waiting(*live->slot);
     }
+}
+
+// A TLS connection first completes its handshake, under the same timeout as a request's head
+// and as reclaimable as any idle connection; one that fails it gets nothing more.
+net::awaitable<void> serve_connection(std::shared_ptr<LiveConnection> live, Server& server) {
+    beast::error_code ec;
+    const std::string client = live->stream.socket().remote_endpoint(ec).address().to_string();
+    if (!live->tls) co_return co_await serve_requests(live, live->stream, server, client);
+    live->stream.expires_after(NO_PROGRESS_TIMEOUT);
+    co_await live->tls->async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+    if (live->reclaimed) co_return;
+    if (ec) {
+        // A client that goes away or stays silent (a port probe, say) ends its connection
+        // normally, as before a plain request.
+        if (ec != net::ssl::error::stream_truncated && ec != net::error::eof && ec != beast::error::timeout &&
+            ec != net::error::connection_reset && ec != net::error::operation_aborted)
+            http_logger->warn("{} TLS handshake failed: {}", client, ec.message());
+        co_return;
+    }
+    co_await serve_requests(live, *live->tls, server, client);
 }
 
 void log_if_failed(std::exception_ptr failure) {
@@ -675,8 +734,24 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
         // Entered here rather than in the connection's own coroutine, so that the next
         // make_room already counts it.
         auto live = enter_in_table(std::move(socket), server);
+        if (server.tls) {
+            live->tls_context = server.tls->current();
+            live->tls = std::make_unique<TlsStream>(live->stream, *live->tls_context);
+        }
         const auto executor = live->stream.get_executor();
         net::co_spawn(executor, serve_connection(std::move(live), server), log_if_failed);
+    }
+}
+
+// A certificate running out is said in the log each day (TlsContext says it at most daily),
+// with the certificate served by then.
+net::awaitable<void> watch_certificate_expiry(TlsContext& tls) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (beast::error_code ec; !ec;) {
+        tls.current();
+        tls.check_expiry(std::chrono::system_clock::now());
+        timer.expires_after(CERTIFICATE_EXPIRY_LOOK);
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
     }
 }
 
@@ -740,9 +815,12 @@ std::size_t connection_limit(std::uint64_t open_file_limit, std::size_t store_de
 // coroutines refer to the server and the routes, goes before them; the disk pool is joined
 // before the io_context goes, since its work posts back to the connections' strands.
 struct HttpServer::Parts {
-    Parts(std::vector<Route> r, std::size_t max_connections, std::size_t answer_threads)
-        : routes(std::move(r)), disk_pool(std::max<std::size_t>(1, answer_threads)), server{routes, disk_pool} {
+    Parts(std::vector<Route> r, std::size_t max_connections, std::size_t answer_threads, std::shared_ptr<TlsContext> tls)
+        : routes(std::move(r)),
+          disk_pool(std::max<std::size_t>(1, answer_threads)),
+          server{routes, disk_pool, std::move(tls)} {
         server.connections.max_open = std::max<std::size_t>(1, max_connections);
+        server.connections.reclaim_grace = RECLAIM_GRACE;
     }
 
     const std::vector<Route> routes;
@@ -761,8 +839,8 @@ struct HttpServer::Parts {
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections,
-                       std::size_t answer_threads)
-    : parts_(std::make_unique<Parts>(std::move(routes), max_connections, answer_threads)) {
+                       std::size_t answer_threads, std::shared_ptr<TlsContext> tls)
+    : parts_(std::make_unique<Parts>(std::move(routes), max_connections, answer_threads, std::move(tls))) {
     if (port < 0 || port > 65535) throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
     Parts& p = *parts_;
     const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));
@@ -771,6 +849,7 @@ HttpServer::HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t
     p.acceptor.bind(endpoint);
     p.acceptor.listen(net::socket_base::max_listen_connections);
     net::co_spawn(p.acceptor.get_executor(), accept_connections(p.io, p.acceptor, p.server), log_if_failed);
+    if (p.server.tls) net::co_spawn(p.io, watch_certificate_expiry(*p.server.tls), log_if_failed);
     p.runners_running = p.thread_count;
     for (int i = 0; i < p.thread_count; ++i)
         p.runners.emplace_back([&p] {

@@ -15,6 +15,8 @@
 
 namespace mirrovane {
 
+class TlsContext;
+
 // Logs "<method> <path>" at INFO before each request is handled.
 void _before_any_request(const std::string& method, const std::string& decoded_path);
 
@@ -47,10 +49,11 @@ class HttpServer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens 0.0.0.0:port (0: any free port) and starts serving `routes`. At most max_connections
-    // stay open: beyond them the connection idle longest is closed, or none is accepted until
-    // one ends. Throws when the port cannot be opened.
-    HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::size_t answer_threads);
+    // Opens 0.0.0.0:port (0: any free port) and starts serving `routes`, over TLS only when
+    // `tls` is given. At most max_connections stay open: beyond them the connection idle longest
+    // is closed, or none is accepted until one ends. Throws when the port cannot be opened.
+    HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::size_t answer_threads,
+               std::shared_ptr<TlsContext> tls = nullptr);
     // Stops whatever is still running, without bound.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -22,6 +22,7 @@ void move_to(ConnectionTable& table, ConnectionEntry entry, ConnectionPhase phas
     if (entry->phase == ConnectionPhase::closing) --table.closing;
     if (phase == ConnectionPhase::closing) ++table.closing;
     entry->phase = phase;
+    if (phase == ConnectionPhase::waiting) entry->waiting_since = std::chrono::steady_clock::now();
     std::list<OpenConnection>& to = list_of(table, *entry);
     to.splice(to.end(), from, entry);
 }
@@ -55,14 +56,15 @@ bool close_still_wanted(ConnectionSlot& slot) {
     return slot.entry->phase == ConnectionPhase::closing;
 }
 
-Room make_room(ConnectionTable& table) {
+Room make_room(ConnectionTable& table, std::chrono::steady_clock::time_point now) {
     std::vector<std::function<void()>> closes;
     bool room = false;
     {
         const std::lock_guard<std::mutex> hold(table.lock);
         // More than one when closes asked for earlier were withdrawn since.
         while (table.waiting.size() + table.others.size() - table.closing >= table.max_open &&
-               !table.waiting.empty() && table.closing < MAX_PENDING_CLOSES) {
+               !table.waiting.empty() && table.closing < MAX_PENDING_CLOSES &&
+               now - table.waiting.front().waiting_since >= table.reclaim_grace) {
             const ConnectionEntry oldest = table.waiting.begin();
             move_to(table, oldest, ConnectionPhase::closing);
             closes.push_back(oldest->close);

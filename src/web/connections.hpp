@@ -3,8 +3,10 @@
 // The open connections of one server, kept below a limit so that the process never runs out
 // of descriptors: when the limit is reached, the connection that has waited longest for a
 // request is closed to make room, as a busy web server reclaims idle keep-alive connections.
-// A connection with a request in progress is never closed for this.
+// A connection with a request in progress is never closed for this, nor one that began to
+// wait only a moment ago: it may be in the middle of its TLS handshake or of sending its head.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -23,6 +25,7 @@ struct OpenConnection {
     // connection confirms with close_still_wanted before it closes.
     std::function<void()> close;
     ConnectionPhase phase = ConnectionPhase::waiting;
+    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
 };
 
 using ConnectionEntry = std::list<OpenConnection>::iterator;
@@ -30,6 +33,8 @@ using ConnectionEntry = std::list<OpenConnection>::iterator;
 // Shared by the accept loop and every connection of one server; each list is guarded by `lock`.
 struct ConnectionTable {
     std::size_t max_open = 0;
+    // How long a connection waits before it may be closed to make room.
+    std::chrono::steady_clock::duration reclaim_grace{};
     std::mutex lock;
     std::list<OpenConnection> waiting;  // the one waiting longest first
     std::list<OpenConnection> others;   // busy or closing
@@ -68,7 +73,8 @@ enum class Room {
 };
 
 // Called for each new connection before it is entered, to keep the connections open below the limit:
-// asks as many connections to close, those waiting longest first, as it takes.
-Room make_room(ConnectionTable& table);
+// asks as many connections to close, those waiting longest first, as it takes, of those that
+// have waited reclaim_grace by `now`.
+Room make_room(ConnectionTable& table, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace mirrovane

@@ -135,7 +135,7 @@ const { proxy, state } = await start_cutting_proxy(
   args.cuts.map((fraction) => Math.floor(fraction * bytes.length)),
   Boolean(args.silent_cuts),
 )
-const proxy_base = `http://127.0.0.1:${proxy.address().port}`
+const proxy_base = `${server_url.protocol}//127.0.0.1:${proxy.address().port}`
 
 const upload = new Upload(bytes, {
   endpoint: proxy_base + ENDPOINT_PATHS[args.protocol],

@@ -89,6 +89,7 @@ struct Lifecycle {
             serve_until_stopped(std::move(store), routes,
                                 {.max_connections = 64,
                                  .stop = stop.get_token(),
+                                 .tls = test_tls_context(),
                                  .times = times,
                                  .service = {.ready = [this](std::uint16_t p) { listening.set_value(p); },
                                              .stopping = {},

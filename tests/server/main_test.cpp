@@ -67,7 +67,7 @@ TEST(StartUp, ServesHealthWritesTheConsoleLineAndLogsEachRequest) {
     const std::string log = server.log();
     const std::string eol = server_eol();
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
-    const std::string lines[] = {
+    std::vector<std::string> lines = {
         stamp + R"( \| INFO \| mirrovane \| Logging initialized\. Level=INFO, LogFile=.*mirrovane_server\.log)",
         stamp + R"( \| INFO \| mirrovane \| Server running on port )" + std::to_string(server.port) + R"(\.\.\.)",
         stamp + R"( \| INFO \| mirrovane \| UPLOAD_ROOT = photos)",
@@ -76,6 +76,8 @@ TEST(StartUp, ServesHealthWritesTheConsoleLineAndLogsEachRequest) {
         stamp + R"( \| INFO \| http \| 127\.0\.0\.1 GET /health\?probe=1&x=%0d 200 15 [0-9.]+ms)",
         stamp + R"( \| INFO \| mirrovane \| Server stopped.*)",
     };
+    if (over_tls())
+        lines.insert(lines.begin() + 1, stamp + R"( \| INFO \| mirrovane \| TLS certificate loaded from .*, valid until .*)");
     std::string pattern;
     for (const auto& line : lines) pattern += line + eol;
     EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;

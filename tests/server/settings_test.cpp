@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/os.hpp"
 #include "support/files.hpp"
@@ -92,6 +93,18 @@ TEST(ReadSettings, TakesTheResumableKeysWithFractionsOfHours) {
     EXPECT_EQ(set.RESUMABLE_MAX_MIB, 100);
 }
 
+TEST(ReadSettings, TakesTheTlsFilesBelowTheConfigFolderUnlessAbsolute) {
+    TempDir base;
+    write_file(base.path / "config.json", R"({"upload_root": "p"})");
+    EXPECT_TRUE(read_settings(base.path).TLS_CERT_FILE.empty());
+    const fs::path key = base.path / "elsewhere" / "key.pem";
+    write_file(base.path / "config.json", R"({"upload_root": "p", "tls_cert_file": "tls/chain.pem", "tls_key_file": )" +
+                                              nlohmann::json(to_utf8(key)).dump() + "}");
+    const Settings settings = read_settings(base.path);
+    EXPECT_EQ(settings.TLS_CERT_FILE, base.path / "tls" / "chain.pem");
+    EXPECT_EQ(settings.TLS_KEY_FILE, key);
+}
+
 // The file system the upload root will be on, before the root exists.
 TEST(StoreSpace, IsThatOfTheNearestFolderThatExists) {
     TempDir base;
@@ -134,6 +147,10 @@ TEST(ReadSettings, NamesTheFileAndTheProblem) {
         {R"({"upload_root": "p", "resumable_hours": 1e300})", "config.json: \"resumable_hours\" is not a number above 0"},
         {R"({"upload_root": "p", "resumable_max_mib": 0})", "config.json: \"resumable_max_mib\" is not a whole number from 1"},
         {R"({"upload_root": "p", "resumable_max_mib": 1.5})", "config.json: \"resumable_max_mib\" is not a whole number"},
+        {R"({"upload_root": "p", "tls_cert_file": "c.pem"})", "config.json: \"tls_cert_file\" is set without \"tls_key_file\""},
+        {R"({"upload_root": "p", "tls_key_file": "k.pem"})", "config.json: \"tls_key_file\" is set without \"tls_cert_file\""},
+        {R"({"upload_root": "p", "tls_cert_file": "", "tls_key_file": "k.pem"})", "config.json: \"tls_cert_file\" is empty"},
+        {R"({"upload_root": "p", "tls_cert_file": "c.pem", "tls_key_file": 1})", "config.json: \"tls_key_file\" is not a text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -757,7 +757,7 @@ TEST_F(ObjectStoreUpload, AtTheConnectionLimitTheStoreStillConnects) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
         stored += answer.rfind("HTTP/1.1 200 OK", 0) == 0;
     }
-    EXPECT_EQ(stored, 96);
+    EXPECT_EQ(stored, 96) << server.log().substr(0, 3000);
     EXPECT_NE(server.log().find("Open file limit: 256; at most 32 connections"), std::string::npos) << server.log();
 }
 

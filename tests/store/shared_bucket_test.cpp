@@ -64,12 +64,13 @@ protected:
         write_file(folder / name / "IMG_0001.jpg", photo);
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-o", (folder / (name + ".body")).string(),
                                       "-D", (folder / (name + ".head")).string(), "-w", "%{http_code}"};
+        if (over_tls()) argv.insert(argv.end(), {"--cacert", test_ca().ca.string()});
         argv.insert(argv.end(), headers.begin(), headers.end());
         for (const std::string& part : {std::string("project=Site"), "device_id=" + device, "file=@" + name + "/IMG_0001.jpg"}) {
             argv.push_back("-F");
             argv.push_back(part);
         }
-        argv.push_back("http://127.0.0.1:" + std::to_string(balancer->port) + "/upload");
+        argv.push_back(base_url(balancer->port) + "/upload");
         return start_process(argv, folder, {}, folder / name);
     }
 

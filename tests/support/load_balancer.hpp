@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls.hpp"
 
 namespace mirrovane::testing {
 
@@ -30,6 +31,15 @@ struct LoadBalancer {
         std::string upstream;
         for (const int server : server_ports) upstream += "    server 127.0.0.1:" + std::to_string(server) + ";\n";
         const std::string p = folder.path.string();
+        // Over TLS both sides speak it: the clients to nginx, nginx to the servers, checking
+        // their certificate against the test CA.
+        std::string listen_tls, proxy_tls;
+        if (over_tls()) {
+            listen_tls = " ssl;\n    ssl_certificate " + test_ca().certificate.string() +
+                         ";\n    ssl_certificate_key " + test_ca().key.string();
+            proxy_tls = "      proxy_ssl_trusted_certificate " + test_ca().ca.string() +
+                        ";\n      proxy_ssl_verify on;\n      proxy_ssl_name localhost;\n";
+        }
         // As the README's snippet: the body goes to one server as it arrives, whatever its size,
         // and a request that failed is never sent to the other server, since an upload is not
         // known to be safe to repeat.
@@ -47,10 +57,10 @@ struct LoadBalancer {
                    "  scgi_temp_path " + p + "/scgi;\n"
                    "  upstream mirrovane {\n" + upstream + "  }\n"
                    "  server {\n"
-                   "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                   "    listen 127.0.0.1:" + std::to_string(port) + listen_tls + ";\n"
                    "    client_max_body_size 0;\n"
                    "    location / {\n"
-                   "      proxy_pass http://mirrovane;\n"
+                   "      proxy_pass " + url_scheme() + "://mirrovane;\n" + proxy_tls +
                    "      proxy_http_version 1.1;\n"
                    "      proxy_request_buffering off;\n"
                    "      proxy_next_upstream off;\n"

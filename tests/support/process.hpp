@@ -102,33 +102,4 @@ inline int free_port() {
     return ntohs(address.sin_port);
 }
 
-struct HttpReply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-    std::string curl_error;
-};
-
-// Runs curl against 127.0.0.1:port with extra arguments (the URL path goes in `path`).
-inline HttpReply curl(int port, const std::string& path, const std::vector<std::string>& extra = {},
-                      const fs::path& scratch = fs::temp_directory_path()) {
-    // Atomic: tests call curl from several threads at once.
-    static std::atomic<int> counter = 0;
-    const fs::path prefix = scratch / ("curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", prefix.string() + ".head",
-                                  "-o", prefix.string() + ".body", "-w", "%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    Process process = start_process(argv, scratch, {}, prefix);
-    wait_for_exit(process, std::chrono::seconds(90));
-    HttpReply reply;
-    const std::string code = read_file(process.out);
-    reply.status = code.empty() ? 0 : std::atoi(code.c_str());
-    reply.headers = read_file(prefix.string() + ".head");
-    reply.body = read_file(prefix.string() + ".body");
-    reply.curl_error = read_file(process.err);
-    for (const char* suffix : {".head", ".body", ".out", ".err"}) fs::remove(prefix.string() + suffix);
-    return reply;
-}
-
 }  // namespace mirrovane::testing

@@ -9,15 +9,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls.hpp"
 
 namespace mirrovane::testing {
 
@@ -44,7 +47,7 @@ inline std::string log_of(const fs::path& base) { return read_file(base / "logs"
 inline fs::path install_server(const fs::path& base, const std::string& config_json) {
     const fs::path exe = base / server_binary().filename();
     fs::copy_file(server_binary(), exe, fs::copy_options::overwrite_existing);
-    if (!config_json.empty()) write_file(base / "config.json", config_json);
+    if (!config_json.empty()) write_file(base / "config.json", with_test_tls(config_json, base));
     return exe;
 }
 
@@ -83,11 +86,14 @@ struct RunningServer {
     fs::path exe;
     Process process;
 
-    // upload_root: the JSON text of "upload_root".
+    // upload_root: the JSON text of "upload_root"; before_start: puts files in the server's
+    // folder before it starts.
     explicit RunningServer(const std::string& extra_config = "", const std::vector<std::string>& environment = {},
-                           const std::string& upload_root = "\"photos\"") {
+                           const std::string& upload_root = "\"photos\"",
+                           const std::function<void(const fs::path&)>& before_start = {}) {
         exe = install_server(base.path, "{\"upload_root\": " + upload_root + ", \"port\": " + std::to_string(port) +
                                             extra_config + "}");
+        if (before_start) before_start(base.path);
         process = launch(exe, base.path, environment);
         if (!wait_until_listening(process, port))
             throw std::runtime_error("server did not start (wait status " + std::to_string(process.status) +

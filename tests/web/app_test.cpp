@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "support/curl.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +77,7 @@ struct ServerThread {
             serve_until_stopped(nullptr, [&](Readiness&) { return routes; },
                                 {.max_connections = max_connections,
                                  .stop = stop,
+                                 .tls = test_tls_context(),
                                  .service = {.ready = [&](std::uint16_t p) { listening.set_value(p); },
                                              .stopping = {},
                                              .alive = {},
@@ -344,7 +345,8 @@ TEST(ConnectionLimit, ClosesTheConnectionIdleLongestToMakeRoom) {
 
     RawClient newcomer(server.port);
     newcomer.send(HEALTH_REQUEST);
-    EXPECT_NE(newcomer.read_until(HEALTH_ANSWER).find(HEALTH_ANSWER), std::string::npos);
+    // Once the silent one has had its grace to begin its request.
+    EXPECT_NE(newcomer.read_until(HEALTH_ANSWER, 15s).find(HEALTH_ANSWER), std::string::npos);
     silent.read_until("");
     EXPECT_TRUE(silent.closed);
     EXPECT_EQ(silent.received, "");

@@ -43,6 +43,19 @@ TEST_F(TableFixture, ClosesTheConnectionWaitingLongestOnlyWhenFull) {
     EXPECT_FALSE(close_still_wanted(d));
 }
 
+TEST_F(TableFixture, ClosesNoConnectionThatBeganToWaitWithinTheGrace) {
+    table.max_open = 2;
+    table.reclaim_grace = std::chrono::seconds(1);
+    ConnectionSlot& older = open("older");
+    const auto entered = std::chrono::steady_clock::now();
+    open("newer");
+    EXPECT_EQ(make_room(table, entered + std::chrono::milliseconds(500)), Room::none);
+    EXPECT_EQ(asked, std::vector<std::string>{});
+    EXPECT_EQ(make_room(table, entered + std::chrono::seconds(2)), Room::made);
+    EXPECT_EQ(asked, std::vector<std::string>{"older"});
+    EXPECT_TRUE(close_still_wanted(older));
+}
+
 TEST_F(TableFixture, NeverClosesAConnectionWithARequestInProgress) {
     table.max_open = 2;
     ConnectionSlot& upload = open("upload");

@@ -32,8 +32,10 @@ struct ClientRun {
 ClientRun run_client(const RunningServer& server, const nlohmann::json& arguments) {
     static int runs = 0;
     const fs::path capture = server.base.path / ("client-" + std::to_string(++runs));
+    std::vector<std::string> environment;
+    if (over_tls()) environment.push_back("NODE_EXTRA_CA_CERTS=" + test_ca().ca.string());
     Process client = start_process({NODE.string(), (CLIENTS / "resumable_upload.mjs").string(), arguments.dump()},
-                                   CLIENTS, {}, capture);
+                                   CLIENTS, environment, capture);
     ClientRun run{.exit_status = wait_for_exit(client, std::chrono::seconds(120))};
     run.out = read_file(client.out);
     run.err = read_file(client.err);
@@ -88,7 +90,7 @@ struct ResumableClient : ::testing::TestWithParam<Protocol> {
     }
 
     nlohmann::json arguments(const RunningServer& server, const fs::path& photo) const {
-        return {{"base", "http://127.0.0.1:" + std::to_string(server.port)},
+        return {{"base", base_url(server.port)},
                 {"protocol", GetParam().name},
                 {"file", photo.string()},
                 {"metadata", {{"project", "P"}, {"device_id", "A17"}, {"device_label", "Cam-2"},
@@ -164,7 +166,7 @@ TEST_P(ResumableClient, OnlyAClientSendingTheUploadTokenGetsThrough) {
     ASSERT_EQ(created.status, 201) << created.body;
     const std::size_t location = created.headers.find("/files/");
     ASSERT_NE(location, std::string::npos) << created.headers;
-    args["upload_url"] = "http://127.0.0.1:" + std::to_string(server.port) +
+    args["upload_url"] = base_url(server.port) +
                          created.headers.substr(location, created.headers.find('\r', location) - location);
     const ClientRun taken_up = run_client(server, args);
     EXPECT_EQ(taken_up.exit_status, 1) << taken_up.out << taken_up.err;

@@ -712,33 +712,15 @@ std::string upload_head(std::size_t photo_size, std::size_t declared_size = 0) {
            "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body_head;
 }
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 TEST_F(UploadTest, StoppingLetsAnUploadInFlightFinish) {
-    const int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, upload_head(photo_bytes.size()) + photo_bytes.substr(0, 1000)));
+    RawClient client(server.port);
+    client.send(upload_head(photo_bytes.size()) + photo_bytes.substr(0, 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(send_all(fd, photo_bytes.substr(1000) + std::string(UPLOAD_TAIL)));
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+    client.send(photo_bytes.substr(1000) + std::string(UPLOAD_TAIL));
+    const std::string answer = client.read_until("", std::chrono::seconds(20));
+    EXPECT_TRUE(client.closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
     EXPECT_EQ(wait_for_exit(server.process, std::chrono::seconds(30)), 0);
     EXPECT_EQ(files_under(photos()).size(), 1u);
@@ -747,15 +729,14 @@ TEST_F(UploadTest, StoppingLetsAnUploadInFlightFinish) {
 
 TEST_F(UploadTest, AClientThatDisconnectsMidBodyLeavesNothingBehind) {
     fs::create_directories(photos());
-    const int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, upload_head(photo_bytes.size(), 10000000) + photo_bytes));
+    auto client = std::make_unique<RawClient>(server.port);
+    client->send(upload_head(photo_bytes.size(), 10000000) + photo_bytes);
     // The partial photo is being received now; then the client goes away.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (files_under(photos()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(files_under(photos()).size(), 1u);
-    ::close(fd);
+    client.reset();
     while (!files_under(photos()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(files_under(photos()), std::vector<std::string>{});
@@ -768,10 +749,11 @@ TEST_F(UploadTest, ConcurrentUploadsFromManyDevicesAllLand) {
     std::vector<Process> clients;
     for (int d = 0; d < devices; ++d) {
         const std::string prefix = (server.base.path / ("client" + std::to_string(d))).string();
-        clients.push_back(start_process({"curl", "-sS", "-o", prefix + ".body", "-w", "%{http_code}", "-F", "project=P",
-                                         "-F", "device_id=dev-" + std::to_string(d), "-F", file_part(),
-                                         "http://127.0.0.1:" + std::to_string(server.port) + "/upload"},
-                                        server.base.path, {}, prefix));
+        std::vector<std::string> argv{"curl", "-sS", "-o", prefix + ".body", "-w", "%{http_code}", "-F", "project=P",
+                                      "-F", "device_id=dev-" + std::to_string(d), "-F", file_part(),
+                                      base_url(server.port) + "/upload"};
+        if (over_tls()) argv.insert(argv.begin() + 1, {"--cacert", test_ca().ca.string()});
+        clients.push_back(start_process(argv, server.base.path, {}, prefix));
     }
     for (auto& client : clients) {
         EXPECT_EQ(wait_for_exit(client, std::chrono::seconds(60)), 0);
