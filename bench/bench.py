@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -93,14 +94,17 @@ def start_server(binary, work, users=None, preexec_fn=None, config=None, env=Non
     log = open(folder / "stdout.log", "wb")
     proc = subprocess.Popen([str(exe)], cwd=folder, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn,
                             env={**os.environ, **(env or {})})
-    url = f"http://127.0.0.1:{port}"
+    # Over TLS the health check trusts any certificate: the benchmark only needs the server up.
+    tls = "tls_cert_file" in (config or {})
+    url = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+    context = ssl._create_unverified_context() if tls else None
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             sys.exit(f"server exited with {proc.returncode}:\n"
                      + (folder / "stdout.log").read_text(errors="replace")[-2000:])
         try:
-            with urllib.request.urlopen(url + "/health", timeout=1) as r:
+            with urllib.request.urlopen(url + "/health", timeout=1, context=context) as r:
                 if r.status == 200:
                     return proc, url, root
         except OSError:

@@ -8,6 +8,7 @@
 #                     [--conns 8] [--duration 10] [--rounds-small 4] [--server ...]
 #        bench/run.sh --fleet [--devices 4000,10000] [--photo 256k] [--piece 8k-16k] [--interval 0.1] [--server ...]
 #        bench/run.sh --s3 [--sizes 100k,4m] [--conns 8] [--duration 10] [--inflight 64] [--server ...]
+#        bench/run.sh --tls [--sizes 4m,100k] [--conns 8] [--duration 10] [--server ...]
 set -euo pipefail
 
 if [[ "${1:-}" == "--descriptors" ]]; then
@@ -35,6 +36,11 @@ if [[ "${1:-}" == "--s3" ]]; then
         scripts/with-ceph.sh build/ceph python3 bench/s3_bench.py "$@"
     fi
     exit
+fi
+if [[ "${1:-}" == "--tls" ]]; then
+    shift
+    "$(dirname "$0")/../scripts/deps.sh" nginx openssl
+    exec python3 "$(dirname "$0")/tls.py" "$@"
 fi
 if [[ "${1:-}" == "--keyed" ]]; then
     shift

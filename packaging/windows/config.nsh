@@ -31,6 +31,14 @@ Function write_config
     Call json_escape
     StrCpy $R7 '$R7,$\r$\n  "upload_token": "$R1"'
   ${EndIf}
+  ${If} $tls_cert != ""
+    StrCpy $R0 $tls_cert
+    Call json_escape
+    StrCpy $R7 '$R7,$\r$\n  "tls_cert_file": "$R1"'
+    StrCpy $R0 $tls_key
+    Call json_escape
+    StrCpy $R7 '$R7,$\r$\n  "tls_key_file": "$R1"'
+  ${EndIf}
   StrCpy $R7 '$R7$\r$\n}$\r$\n'
 
   ; FileWrite would write the ANSI code page, which cannot hold every folder name; the server

@@ -5,7 +5,8 @@
 ;   makensis -DVERSION=0.1.0 -DSERVER_EXE=mirrovane_server.exe -DOUTFILE=Mirrovane-0.1.0-Setup.exe mirrovane.nsi
 ;
 ; scripts/package.sh builds it from the cross build. Silent install:
-;   Mirrovane-0.1.0-Setup.exe /S /PORT=5001 /UPLOADROOT=D:\photos [/TOKEN=...] [/D=C:\Mirrovane]
+;   Mirrovane-0.1.0-Setup.exe /S /PORT=5001 /UPLOADROOT=D:\photos [/TOKEN=...]
+;     [/TLSCERT=C:\certs\chain.pem /TLSKEY=C:\certs\key.pem] [/D=C:\Mirrovane]
 
 !ifndef VERSION | SERVER_EXE | OUTFILE
   !error "define VERSION, SERVER_EXE and OUTFILE (see the header)"
@@ -45,9 +46,13 @@ VIAddVersionKey LegalCopyright "Mirrovane"
 Var port
 Var upload_root
 Var token
+Var tls_cert
+Var tls_key
 Var port_field
 Var upload_root_field
 Var token_field
+Var tls_cert_field
+Var tls_key_field
 
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom settings_page settings_page_leave
@@ -64,6 +69,8 @@ Function .onInit
   StrCpy $port ${DEFAULT_PORT}
   StrCpy $upload_root ${DEFAULT_UPLOAD_ROOT}
   StrCpy $token ""
+  StrCpy $tls_cert ""
+  StrCpy $tls_key ""
   ClearErrors
   ${GetOptions} $0 "/PORT=" $1
   ${IfNot} ${Errors}
@@ -78,6 +85,16 @@ Function .onInit
   ${GetOptions} $0 "/TOKEN=" $1
   ${IfNot} ${Errors}
     StrCpy $token $1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/TLSCERT=" $1
+  ${IfNot} ${Errors}
+    StrCpy $tls_cert $1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/TLSKEY=" $1
+  ${IfNot} ${Errors}
+    StrCpy $tls_key $1
   ${EndIf}
   ; The settings page checks what it is given; a silent install has only its command line,
   ; which an upgrade ignores for the config.json it keeps. $INSTDIR is already the installed
@@ -110,6 +127,11 @@ Function settings_page
   ${NSD_CreateLabel} 0 64u 100% 12u "Upload token (optional, at least 16 characters; devices must then send it):"
   ${NSD_CreateText} 0 77u 100% 12u $token
   Pop $token_field
+  ${NSD_CreateLabel} 0 96u 100% 12u "HTTPS (optional): certificate file (PEM, its chain after it) and key file:"
+  ${NSD_CreateText} 0 109u 100% 12u $tls_cert
+  Pop $tls_cert_field
+  ${NSD_CreateText} 0 124u 100% 12u $tls_key
+  Pop $tls_key_field
   nsDialogs::Show
 FunctionEnd
 
@@ -117,6 +139,8 @@ Function settings_page_leave
   ${NSD_GetText} $port_field $port
   ${NSD_GetText} $upload_root_field $upload_root
   ${NSD_GetText} $token_field $token
+  ${NSD_GetText} $tls_cert_field $tls_cert
+  ${NSD_GetText} $tls_key_field $tls_key
   Call check_settings
   ${If} $0 != ""
     MessageBox MB_ICONEXCLAMATION|MB_OK $0
@@ -124,7 +148,8 @@ Function settings_page_leave
   ${EndIf}
 FunctionEnd
 
-; $0: what is wrong with $port, $upload_root and $token, or "" when the server will take them.
+; $0: what is wrong with $port, $upload_root, $token and the TLS files, or "" when the server
+; will take them. Files that do not load as a pair the server itself refuses at its start.
 Function check_settings
   StrCpy $0 ""
   IntOp $1 $port + 0
@@ -139,6 +164,16 @@ Function check_settings
     ${If} $1 > 0
     ${AndIf} $1 < 16
       StrCpy $0 "The upload token must be at least 16 characters long, or empty."
+    ${ElseIf} $tls_cert != ""
+    ${OrIf} $tls_key != ""
+      ${If} $tls_cert == ""
+      ${OrIf} $tls_key == ""
+        StrCpy $0 "HTTPS needs both the certificate file and the key file, or neither."
+      ${ElseIfNot} ${FileExists} $tls_cert
+        StrCpy $0 "The certificate file $tls_cert does not exist."
+      ${ElseIfNot} ${FileExists} $tls_key
+        StrCpy $0 "The key file $tls_key does not exist."
+      ${EndIf}
     ${EndIf}
   ${EndIf}
 FunctionEnd

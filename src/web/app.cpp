@@ -735,6 +735,10 @@ net::awaitable<void> accept_connections(net::io_context& io, tcp::acceptor& acce
         // make_room already counts it.
         auto live = enter_in_table(std::move(socket), server);
         if (server.tls) {
+            // TLS sends small records one after another (the session tickets, then the answer):
+            // Nagle's algorithm would hold each back until the last was acknowledged.
+            beast::error_code ignored;
+            live->stream.socket().set_option(tcp::no_delay(true), ignored);
             live->tls_context = server.tls->current();
             live->tls = std::make_unique<TlsStream>(live->stream, *live->tls_context);
         }

@@ -56,7 +56,8 @@ config_value() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1],
 upload() {  # upload PHOTO [CURL OPTIONS...]: the answer's status, then its body
   local photo=$1
   shift
-  curl -sS -w '\n%{http_code}' "$@" -F project=Site -F device_id=cam-1 -F "file=@$photo" "http://127.0.0.1:$port/upload" || true
+  curl -sS -w '\n%{http_code}' --cacert "$work/tls/ca.pem" "$@" -F project=Site -F device_id=cam-1 -F "file=@$photo" \
+    "https://127.0.0.1:$port/upload" || true
 }
 saved_as_path() {  # the Linux path of the answer's saved_as (a Z:\ path under wine)
   python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get("saved_as", ""))' "$1" 2>/dev/null \
@@ -68,19 +69,36 @@ photos="$work/field photos"
 photos_windows=$(winepath -w "$photos")
 # Backslashes in the token, as in the path, show that the installer escapes them for JSON.
 token='k3y\with\back\slashes'
+# HTTPS with a test CA's certificate for 127.0.0.1.
+mkdir "$work/tls"
+(
+  cd "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30 \
+    -subj "/CN=Mirrovane test CA" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out server.csr -subj /CN=localhost 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile server.ext \
+    -out chain.pem 2>/dev/null
+)
+tls_cert_windows=$(winepath -w "$work/tls/chain.pem")
+tls_key_windows=$(winepath -w "$work/tls/key.pem")
 
 step "settings the server would refuse"
-for options in /PORT=0 /PORT=65536 /PORT=50O1 /TOKEN=under-16-chars "/UPLOADROOT="; do
-  wine "$setup" /S "$options" && status=0 || status=$?
+for options in /PORT=0 /PORT=65536 /PORT=50O1 /TOKEN=under-16-chars "/UPLOADROOT=" "/TLSCERT=$tls_cert_windows" \
+  "/TLSCERT=$tls_cert_windows /TLSKEY=${tls_key_windows%key.pem}none.pem"; do
+  # Word-split on purpose: some cases are two options.
+  # shellcheck disable=SC2086
+  wine "$setup" /S $options && status=0 || status=$?
   check "$options: status 2, nothing installed" test "$status:$(ls -A "$program_files" 2>/dev/null | wc -l)" = 2:0
   remove_install  # so that one case installing something leaves the next ones and the rest alone
 done
 
-step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=\"$photos_windows\" /TOKEN=..."
+step "silent install: $(basename "$setup") /S /PORT=$port /UPLOADROOT=\"$photos_windows\" /TOKEN=... /TLSCERT=... /TLSKEY=..."
 # Typed as at an administrator's prompt, the quotes around a folder with a space included: from
 # a batch file, since wine would quote and escape arguments given to it one by one.
-printf '@"%s" /S /PORT=%s /UPLOADROOT="%s" /TOKEN=%s\r\n' "$(winepath -w "$(realpath "$setup")")" "$port" \
-  "$photos_windows" "$token" >"$work/install.bat"
+printf '@"%s" /S /PORT=%s /UPLOADROOT="%s" /TOKEN=%s /TLSCERT="%s" /TLSKEY="%s"\r\n' \
+  "$(winepath -w "$(realpath "$setup")")" "$port" "$photos_windows" "$token" "$tls_cert_windows" "$tls_key_windows" \
+  >"$work/install.bat"
 install_started=$(date +%s.%N)
 wine cmd /c "$(winepath -w "$work/install.bat")" && status=0 || status=$?
 echo "    silent install took $(python3 -c "print(round($(date +%s.%N) - $install_started, 1))") s"
@@ -90,6 +108,8 @@ check "Uninstall.exe is written" test -f "$program_files/Uninstall.exe"
 check "config.json has the upload root" test "$(config_value upload_root)" = "$photos_windows"
 check "config.json has the port" test "$(config_value port)" = "$port"
 check "config.json has the token" test "$(config_value upload_token)" = "$token"
+check "config.json has the TLS files" test "$(config_value tls_cert_file)|$(config_value tls_key_file)" = \
+  "$tls_cert_windows|$tls_key_windows"
 check "the service starts automatically" test "$(registry_value "$service_key" Start)" = 0x2
 check "the service runs the installed program" \
   test "$(registry_value "$service_key" ImagePath)" = "\"C:\\Program Files\\Mirrovane\\mirrovane_server.exe\""
@@ -108,6 +128,8 @@ answer=$(upload "$work/photo.jpg" -H "Authorization: Bearer $token")
 echo "    ${answer//$'\n'/ }"
 check "an upload with the token is answered 200" test "${answer##*$'\n'}" = 200
 saved=$(saved_as_path "${answer%$'\n'*}")
+check "plain HTTP gets no answer on the HTTPS port" \
+  test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health")" = 000
 check "the photo lands in the upload root, whole" bash -c '[ "${1#"$2"/Site/}" != "$1" ] && cmp -s "$1" "$3"' _ "$saved" "$photos" "$work/photo.jpg"
 
 step "upgrade: a newer installer over it, after config.json was edited"
@@ -133,7 +155,7 @@ check "the edited config.json is kept" cmp -s "$work/config.edited.json" "$progr
 check "the photo is kept" cmp -s "$saved" "$work/photo.jpg"
 check "the service is RUNNING again" wait_for_state RUNNING
 check "the service reads the kept config.json (metrics served)" \
-  test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics")" = 200
+  test "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/metrics")" = 200
 check "Programs and Features shows the new version" test "$(registry_value "$uninstall_key" DisplayVersion)" = 9.9.9
 answer=$(upload "$work/photo.jpg" -H "Authorization: Bearer $token")
 check "an upload after the upgrade is answered 200" test "${answer##*$'\n'}" = 200
