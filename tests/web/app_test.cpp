@@ -377,8 +377,9 @@ TEST(ConnectionLimit, NeverClosesAnUploadAndWaitsForOneToEnd) {
 
     uploads[0]->send("cd");
     EXPECT_NE(uploads[0]->read_until("]}").find("HTTP/1.1 200 OK"), std::string::npos) << uploads[0]->received;
-    // The first upload's connection now waits for its next request: it makes room.
-    EXPECT_NE(waiting.read_until(HEALTH_ANSWER).find(HEALTH_ANSWER), std::string::npos);
+    // The first upload's connection now waits for its next request: it makes room, once it
+    // has had its grace.
+    EXPECT_NE(waiting.read_until(HEALTH_ANSWER, 15s).find(HEALTH_ANSWER), std::string::npos);
     uploads[0]->read_until("");
     EXPECT_TRUE(uploads[0]->closed);
 
