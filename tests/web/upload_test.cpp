@@ -499,7 +499,10 @@ TEST_F(UploadTest, ABodyTheDiskCannotHoldIsRefusedBeforeItIsSent) {
 TEST(FreeSpaceReserve, UploadsThatWouldFillTheDiskTogetherAreRefusedBeforeTheirBodies) {
     constexpr std::uint64_t MIB = 1024 * 1024;
     const TempDir probe;
-    const std::int64_t reserve = static_cast<std::int64_t>(fs::space(probe.path).available / MIB) - 1000;
+    // The server's copy of itself lands on the same file system after this reading: a build
+    // with sanitizers is hundreds of MiB.
+    const std::uint64_t available = fs::space(probe.path).available - fs::file_size(server_binary());
+    const std::int64_t reserve = static_cast<std::int64_t>(available / MIB) - 1000;
     if (reserve < 1 || reserve > MAX_RESERVE_FREE_MIB) GTEST_SKIP() << "a file system of 1 GiB to 1 TiB free";
     RunningServer server(", \"reserve_free_mib\": " + std::to_string(reserve));
     std::vector<std::unique_ptr<RawClient>> uploads;
