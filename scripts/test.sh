@@ -15,12 +15,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
-# nginx balances two servers in the tests of a shared bucket; Node and npm run the real
-# resumable-upload clients. A Node.js already installed from elsewhere brings its own npm,
+# nginx balances two servers in the tests of a shared bucket; the openssl command makes the
+# test CA of the HTTPS tests; Node and npm run the real resumable-upload clients. A Node.js already installed from elsewhere brings its own npm,
 # which Debian's npm package would conflict with.
 client_packages=(nodejs npm)
 command -v node >/dev/null && command -v npm >/dev/null && client_packages=()
-scripts/deps.sh nginx "${client_packages[@]}"
+scripts/deps.sh nginx openssl "${client_packages[@]}"
 # The clients' packages, exactly as locked; again only when the lock file changed since.
 if [ ! tests/clients/node_modules/.package-lock.json -nt tests/clients/package-lock.json ]; then
   (cd tests/clients && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
