@@ -232,9 +232,13 @@ TEST_F(AppTest, ABodyReachesTheConsumerWholeAndTheNextRequestIsReadAsItsOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(port);
-        std::thread sender([&] { client.send(c.request + HEALTH_REQUEST); });
+        // A TLS session takes one caller at a time: over TLS the client sends everything before
+        // it reads, which the two small answers allow.
+        std::thread sender;
+        if (over_tls()) client.send(c.request + HEALTH_REQUEST);
+        else sender = std::thread([&] { client.send(c.request + HEALTH_REQUEST); });
         const std::string answer = client.read_until(HEALTH_ANSWER);
-        sender.join();
+        if (sender.joinable()) sender.join();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
         EXPECT_EQ(bytes_taken(answer), body.size()) << answer.substr(0, 300);
         EXPECT_NE(answer.find(R"("finish","answer"]})"), std::string::npos) << answer.substr(0, 300);
