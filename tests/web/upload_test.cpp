@@ -495,22 +495,24 @@ TEST_F(UploadTest, ABodyTheDiskCannotHoldIsRefusedBeforeItIsSent) {
 
 // Uploads announced at the same time that would fill the disk together: each fits alone, but
 // only those that fit with the others still receiving are let in, and the rest learn it before
-// they send their bodies. The reserve is set so that 1,000 MiB stay usable.
+// they send their bodies. The reserve is set so that 4,000 MiB stay usable: the margins, 800 MiB,
+// outlast the copies of the server (hundreds of MiB in a sanitizer build) that tests running
+// beside this one make and remove on the same file system.
 TEST(FreeSpaceReserve, UploadsThatWouldFillTheDiskTogetherAreRefusedBeforeTheirBodies) {
     constexpr std::uint64_t MIB = 1024 * 1024;
     const TempDir probe;
     // The server's copy of itself lands on the same file system after this reading: a build
     // with sanitizers is hundreds of MiB.
     const std::uint64_t available = fs::space(probe.path).available - fs::file_size(server_binary());
-    const std::int64_t reserve = static_cast<std::int64_t>(available / MIB) - 1000;
-    if (reserve < 1 || reserve > MAX_RESERVE_FREE_MIB) GTEST_SKIP() << "a file system of 1 GiB to 1 TiB free";
+    const std::int64_t reserve = static_cast<std::int64_t>(available / MIB) - 4000;
+    if (reserve < 1 || reserve > MAX_RESERVE_FREE_MIB) GTEST_SKIP() << "a file system of 4 GiB to 1 TiB free";
     RunningServer server(", \"reserve_free_mib\": " + std::to_string(reserve));
     std::vector<std::unique_ptr<RawClient>> uploads;
     std::vector<std::string> answers;
     for (int upload = 0; upload < 4; ++upload) {
         uploads.push_back(std::make_unique<RawClient>(server.port));
         uploads.back()->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                             "Content-Length: " + std::to_string(400 * MIB) + "\r\nExpect: 100-continue\r\n\r\n");
+                             "Content-Length: " + std::to_string(1600 * MIB) + "\r\nExpect: 100-continue\r\n\r\n");
         const std::string& received = uploads.back()->read_until("\r\n\r\n");
         answers.push_back(received.substr(0, received.find("\r\n")));
     }
