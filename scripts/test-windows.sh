@@ -25,7 +25,7 @@ wineserver -p >/dev/null 2>&1
 
 echo "== unit tests, Windows build (the object store's against a one-node Ceph gateway)"
 scripts/with-ceph.sh build/ceph bash -c 'wine build-windows/mirrovane_tests.exe 2>/dev/null'
-end_to_end='StartUp.*:UploadTest.*:Platform.*:Metrics.*:ObjectStoreUpload.*:SharedBucket.*:ResumableUpload.*:*ResumableClient*'
+end_to_end='StartUp.*:UploadTest.*:Platform.*:Metrics.*:ObjectStoreUpload.*:SharedBucket*:ResumableUpload.*:*ResumableClient*'
 echo "== end-to-end tests against build-windows/mirrovane_server.exe (the object store's against the gateway)"
 MIRROVANE_TEST_SERVER="$PWD/build-windows/mirrovane_server.exe" scripts/with-ceph.sh build/ceph \
   build/mirrovane_tests --gtest_filter="$end_to_end:Https.*"

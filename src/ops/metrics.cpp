@@ -169,6 +169,9 @@ void count_idempotent_replay() { metrics().idempotent_replays.Increment(); }
 void count_log_record_lost() { metrics().lost_log_records.Increment(); }
 void count_partial_upload_opened() { metrics().partial_uploads.Increment(); }
 void count_partial_upload_closed() { metrics().partial_uploads.Decrement(); }
+void set_partial_uploads_in_progress(std::uint64_t uploads) {
+    metrics().partial_uploads.Set(static_cast<double>(uploads));
+}
 void count_partial_upload_bytes(std::uint64_t bytes) {
     metrics().partial_upload_bytes.Increment(static_cast<double>(bytes));
 }

@@ -57,6 +57,7 @@ void count_log_record_lost();
 // Uploads sent in several requests.
 void count_partial_upload_opened();     // one more kept and not complete: created, or taken up at start
 void count_partial_upload_closed();     // one fewer: completed, terminated or expired
+void set_partial_uploads_in_progress(std::uint64_t uploads);  // as a shared store counted them
 void count_partial_upload_bytes(std::uint64_t bytes);  // bytes appended and kept
 void count_partial_upload_resumed();    // a device asked where an upload it had begun stands
 void count_partial_uploads_expired(std::uint64_t uploads);

@@ -15,7 +15,6 @@
 #include "server/lifecycle.hpp"
 #include "server/settings.hpp"
 #include "store/store.hpp"
-#include "store/layout.hpp"
 #include "store/partial_uploads.hpp"
 #include "web/tls_context.hpp"
 #include "web/app.hpp"
@@ -78,15 +77,12 @@ std::vector<Route> make_routes(const Settings& settings, Store& store, Resumable
     return routes;
 }
 
-// The partial uploads of resumable uploads, below a folder upload root; nothing when they are
-// turned off, or the root is an object store's (not served there yet).
-std::unique_ptr<PartialUploads> open_partial_uploads(const Settings& settings) {
-    if (!settings.RESUMABLE || !settings.UPLOAD_ROOT || settings.BUCKET) return nullptr;
-    const std::filesystem::path root = settings.UPLOAD_ROOT->empty() ? "." : to_path(*settings.UPLOAD_ROOT);
-    std::string folder(PARTIAL_UPLOADS_FOLDER);
-    folder.pop_back();  // the trailing slash
-    const auto keep = std::chrono::milliseconds(static_cast<std::int64_t>(settings.RESUMABLE_HOURS * 3600 * 1000));
-    return std::make_unique<PartialUploads>(root / to_path(folder), keep);
+// The largest resumable upload taken: "resumable_max_mib", or less when the store keeps no
+// photo that large.
+std::uint64_t largest_resumable(const Settings& settings, Store& store) {
+    const auto configured = static_cast<std::uint64_t>(settings.RESUMABLE_MAX_MIB) * 1024 * 1024;
+    const std::optional<std::uint64_t> largest = store.largest_photo();
+    return largest ? std::min(configured, *largest) : configured;
 }
 
 // Where a relative upload root lands from the working folder.
@@ -158,11 +154,12 @@ int run_server() {
         on_console_close([&stop] { stop.request_stop(); });
         Store& kept = *store;
         // Declared before the server, so that they outlive every request that uses them.
-        std::unique_ptr<PartialUploads> partial = open_partial_uploads(settings);
+        const std::uint64_t resumable_max = largest_resumable(settings, kept);
+        const auto keep = std::chrono::milliseconds(static_cast<std::int64_t>(settings.RESUMABLE_HOURS * 3600 * 1000));
+        std::unique_ptr<PartialUploads> partial;
+        if (settings.RESUMABLE) partial = kept.open_partial_uploads(keep, resumable_max);
         std::optional<ResumableUploads> resumable;
-        if (partial)
-            resumable.emplace(ResumableUploads{
-                *partial, kept, static_cast<std::uint64_t>(settings.RESUMABLE_MAX_MIB) * 1024 * 1024});
+        if (partial) resumable.emplace(ResumableUploads{*partial, kept, resumable_max});
         return serve_until_stopped(
             std::move(store),
             [&](Readiness& readiness) {

@@ -11,6 +11,8 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "registry/registry.hpp"
+#include "store/folder_partial_uploads.hpp"
+#include "store/layout.hpp"
 #include "store/naming_gate.hpp"
 
 namespace mirrovane {
@@ -223,6 +225,20 @@ std::optional<std::string> FolderStore::find_photo_of(const Intent& intent) {
         make_folders_durable(day_folder, folders);
     }
     return saved_as;
+}
+
+std::string FolderStore::keep_staged_photo(const StagedPhoto&, const std::string&, const PhotoPlace&, std::int64_t,
+                                           const KeyedPhoto*, const std::function<void(std::string_view)>&) {
+    throw std::logic_error("a folder store stages no photo");
+}
+
+// Nothing when "upload_root" is no text: no upload can be stored then anyway.
+std::unique_ptr<PartialUploads> FolderStore::open_partial_uploads(std::chrono::milliseconds keep_untouched,
+                                                                  std::uint64_t) {
+    if (!settings.UPLOAD_ROOT) return nullptr;
+    std::string folder(PARTIAL_UPLOADS_FOLDER);
+    folder.pop_back();  // the trailing slash
+    return std::make_unique<FolderPartialUploads>(store_root(settings) / to_path(folder), keep_untouched);
 }
 
 void FolderStore::probe() {

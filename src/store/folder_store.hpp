@@ -47,6 +47,11 @@ struct FolderStore final : Store {
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;
+    std::string keep_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256, const PhotoPlace& place,
+                                  std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                  const std::function<void(std::string_view step)>& after_step) override;
+    std::unique_ptr<PartialUploads> open_partial_uploads(std::chrono::milliseconds keep_untouched,
+                                                         std::uint64_t max_bytes) override;
     std::optional<std::string> find_photo_of(const Intent& intent) override;
     void register_device(const std::string& device_id, const std::string& username,
                          const std::string& device_label) override;

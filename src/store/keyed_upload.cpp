@@ -21,12 +21,23 @@ std::optional<std::string> KeyedUpload::earlier_photo() {
     return store.find_photo_of(lookup.intent);
 }
 
+KeyedPhoto KeyedUpload::keyed_photo() const {
+    const std::string earlier_name = lookup.status == KeyStatus::unfinished ? lookup.intent.photo_key : std::string();
+    return {device_id, key, fingerprint, earlier_name};
+}
+
 std::string KeyedUpload::store_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                                      std::int64_t earliest_stamp,
                                      const std::function<void(std::string_view step)>& after_step) {
-    const std::string earlier_name = lookup.status == KeyStatus::unfinished ? lookup.intent.photo_key : std::string();
-    const KeyedPhoto keyed{device_id, key, fingerprint, earlier_name};
+    const KeyedPhoto keyed = keyed_photo();
     return store.keep_photo(file, photo_sha256, place, earliest_stamp, &keyed, after_step);
+}
+
+std::string KeyedUpload::store_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256,
+                                            const PhotoPlace& place, std::int64_t earliest_stamp,
+                                            const std::function<void(std::string_view step)>& after_step) {
+    const KeyedPhoto keyed = keyed_photo();
+    return store.keep_staged_photo(photo, photo_sha256, place, earliest_stamp, &keyed, after_step);
 }
 
 void KeyedUpload::keep_answer(const nlohmann::ordered_json& answer) {

@@ -53,11 +53,18 @@ struct KeyedUpload {
     std::string store_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                             std::int64_t earliest_stamp, const std::function<void(std::string_view step)>& after_step);
 
+    // The same for a photo the store assembled itself (Store::keep_staged_photo).
+    std::string store_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256, const PhotoPlace& place,
+                                   std::int64_t earliest_stamp,
+                                   const std::function<void(std::string_view step)>& after_step);
+
     // Keeps the answer for every retry; the request no longer holds the key. Throws what the
     // store throws: the key is then released, and its intent leads a retry to the photo.
     void keep_answer(const nlohmann::ordered_json& answer);
 
 private:
+    KeyedPhoto keyed_photo() const;
+
     Store& store;
     const std::string device_id;
     const std::string key;

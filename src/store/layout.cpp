@@ -49,6 +49,16 @@ std::string retry_record_name(std::string_view sha256_hex) {
 
 std::string partial_upload_name(std::string_view id) { return std::string(PARTIAL_UPLOADS_FOLDER) + std::string(id); }
 
+std::string partial_upload_state_name(std::string_view id) { return partial_upload_name(id) + ".json"; }
+
+std::string partial_upload_tail_name(std::string_view id, std::string_view random) {
+    return partial_upload_name(id) + ".tail-" + std::string(random);
+}
+
+std::string answered_upload_name(std::string_view id) {
+    return std::string(ANSWERED_UPLOADS_FOLDER) + std::string(id) + ".json";
+}
+
 bool is_reserved_name(std::string_view project) {
     const std::string name = folded(project);
     for (const std::string_view reserved : RESERVED_BEGINNINGS)

@@ -7,7 +7,11 @@
 //   users.json                                        the device registry
 //   users.json.unreadable-<ms>                        a registry that could not be read, kept aside
 //   .idempotency/<sha256 hex>                         the records of keyed uploads
-//   .uploads/<id>                                     partial uploads
+//   .uploads/<id>.json                                a partial upload's state
+//   .uploads/<id>                                     its bytes: a file, or in a bucket the
+//                                                     multipart upload and the assembled photo
+//   .uploads/<id>.tail-<random>                       in a bucket, its bytes after the parts
+//   .uploads-answered/<id>.json                       in a bucket, a completed upload's answer
 //
 // Only a project stands at the top level: a day folder begins with its date and a device id
 // names nothing, so no label or device can reach a reserved name. Lifecycle rules and an
@@ -23,6 +27,7 @@ namespace mirrovane {
 inline constexpr std::string_view USERS_NAME = "users.json";
 inline constexpr std::string_view RETRY_RECORDS_FOLDER = ".idempotency/";
 inline constexpr std::string_view PARTIAL_UPLOADS_FOLDER = ".uploads/";
+inline constexpr std::string_view ANSWERED_UPLOADS_FOLDER = ".uploads-answered/";
 
 // "<project>/<day_folder>": where one label's photos of one day go.
 std::string day_folder_name(std::string_view project, std::string_view day_folder);
@@ -38,6 +43,15 @@ std::string retry_record_name(std::string_view sha256_hex);
 
 // ".uploads/<id>", the bytes so far of one partial upload.
 std::string partial_upload_name(std::string_view id);
+
+// ".uploads/<id>.json", its state.
+std::string partial_upload_state_name(std::string_view id);
+
+// ".uploads/<id>.tail-<random>", a bucket's copy of its bytes after the last part.
+std::string partial_upload_tail_name(std::string_view id, std::string_view random);
+
+// ".uploads-answered/<id>.json", a bucket's record of a completed upload's answer.
+std::string answered_upload_name(std::string_view id);
 
 // Whether a project would land in a name the server keeps for itself: one that begins with
 // ".idempotency", ".uploads" or "users.json", compared as Windows compares names, without

@@ -7,6 +7,7 @@
 
 #include "platform/os.hpp"
 #include "store/bucket.hpp"
+#include "store/bucket_partial_uploads.hpp"
 #include "store/free_space.hpp"
 #include "store/layout.hpp"
 #include "store/naming_gate.hpp"
@@ -27,6 +28,9 @@ constexpr int MAX_NAME_ATTEMPTS = 1000;
 // The object metadata that names a photo's SHA-256, so that a retry can tell its own photo
 // from another without reading it back.
 constexpr std::string_view SHA256_METADATA = "sha256";
+// The metadata that names the resumable upload a photo was assembled from, so that a
+// completion redone after a crash finds its own photo under the name it had tried.
+constexpr std::string_view UPLOAD_METADATA = "upload";
 
 // PUTs at once: a few large photos going out over a slow link must not hold up the answers of
 // every other upload. Each waits on the network with a connection of its own.
@@ -83,6 +87,11 @@ struct ObjectStore final : Store {
     std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                            std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                            const std::function<void(std::string_view step)>& after_step) override;
+    std::string keep_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256, const PhotoPlace& place,
+                                  std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                  const std::function<void(std::string_view step)>& after_step) override;
+    std::unique_ptr<PartialUploads> open_partial_uploads(std::chrono::milliseconds keep_untouched,
+                                                         std::uint64_t max_bytes) override;
     std::optional<std::string> find_photo_of(const Intent& intent) override;
     void register_device(const std::string& device_id, const std::string& username,
                          const std::string& device_label) override;
@@ -91,8 +100,16 @@ struct ObjectStore final : Store {
     void keep_answer(const std::string& device_id, const std::string& key, const std::string& fingerprint,
                      const nlohmann::ordered_json& answer, std::int64_t now_ms) override;
     void release_key(const std::string& device_id, const std::string& key) override;
-    // Whether the object under key is a photo with this SHA-256.
-    bool holds_photo(const std::string& key, const std::string& photo_sha256);
+    // Whether the object under key is a photo with this SHA-256, or one assembled from this
+    // resumable upload when `upload_id` is given.
+    bool holds_photo(const std::string& key, const std::string& photo_sha256, const std::string& upload_id = {});
+    // The naming of keep_photo: `put` sends the photo under a name, only if it is free;
+    // `holds_it` tells whether a name found taken holds this photo already (an earlier try's).
+    std::string name_photo(const PhotoPlace& place, std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                           const std::string& photo_sha256, const std::string& earlier_name,
+                           const std::function<S3Answer(const std::string& key)>& put,
+                           const std::function<bool(const std::string& key)>& holds_it,
+                           const std::function<void(std::string_view step)>& after_step);
 
     const S3Bucket bucket;
     const std::filesystem::path spool;
@@ -154,27 +171,66 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     ReceivedFile sent = std::move(file);
     close_file(sent.out, sent.path);
     if (photo_sha256.empty()) throw std::logic_error("a photo for the object store was not hashed");
+    const std::string earlier = keyed ? keyed->earlier_photo_key : std::string();
+    return name_photo(
+        place, earliest_stamp, keyed, photo_sha256, earlier,
+        [&](const std::string& key) {
+            return put_object_file(bucket.endpoint, bucket.name, key, sent.path, photo_sha256, {.if_absent = true},
+                                   {{std::string(SHA256_METADATA), photo_sha256}});
+        },
+        // A keyed photo may find the name taken by itself: an earlier attempt's.
+        [&](const std::string& key) { return keyed && holds_photo(key, photo_sha256); }, after_step);
+}
+
+std::string ObjectStore::keep_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256,
+                                           const PhotoPlace& place, std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                           const std::function<void(std::string_view step)>& after_step) {
+    if (photo_sha256.empty()) throw std::logic_error("a staged photo's SHA-256 is not known");
+    // The intent names the name tried last when the photo is keyed: it is written before the
+    // upload's own record of the name.
+    const std::string earlier =
+        keyed && !keyed->earlier_photo_key.empty() ? keyed->earlier_photo_key : photo.earlier_photo_name;
+    const ObjectMetadata marks{{std::string(SHA256_METADATA), photo_sha256},
+                               {std::string(UPLOAD_METADATA), photo.upload_id}};
+    const std::string staged = object_key(bucket, photo.name);
+    return name_photo(
+        place, earliest_stamp, keyed, photo_sha256, earlier,
+        [&](const std::string& key) {
+            if (photo.before_try) photo.before_try(key);
+            // Sent from this machine when it holds the bytes still, otherwise copied through it:
+            // the gateways in use ignore If-None-Match on a copy, so the copy is a PUT of ours.
+            if (!photo.local_file.empty())
+                return put_object_file(bucket.endpoint, bucket.name, key, photo.local_file, photo_sha256,
+                                       {.if_absent = true}, marks);
+            return copy_object_through(bucket.endpoint, bucket.name, staged, photo.bytes, key, photo_sha256,
+                                       {.if_absent = true}, marks);
+        },
+        [&](const std::string& key) { return holds_photo(key, photo_sha256, photo.upload_id); }, after_step);
+}
+
+std::string ObjectStore::name_photo(const PhotoPlace& place, std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                    const std::string& photo_sha256, const std::string& earlier_name,
+                                    const std::function<S3Answer(const std::string& key)>& put,
+                                    const std::function<bool(const std::string& key)>& holds_it,
+                                    const std::function<void(std::string_view step)>& after_step) {
     const std::string day_folder = object_key(bucket, day_folder_name(place.project, place.day_folder));
     pass_naming_gate();
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         // A retry first tries the name its earlier attempt was storing under: that photo may
         // still land after the retry looked for it (its PUT outlived its answer), and of two
         // writes under one name exactly one lands.
-        const bool earlier_name = attempt == 0 && keyed && !keyed->earlier_photo_key.empty();
+        const bool earlier = attempt == 0 && !earlier_name.empty();
         const std::string key =
-            earlier_name ? keyed->earlier_photo_key
-                         : photo_name(day_folder, claim_stamp(stamps, day_folder, earliest_stamp), place.extension);
+            earlier ? earlier_name
+                    : photo_name(day_folder, claim_stamp(stamps, day_folder, earliest_stamp), place.extension);
         // Recorded again for each name tried: a retry asks for the one named last.
         if (keyed) {
             keep_intent(records, keyed->device_id, keyed->key, keyed->fingerprint,
                         {day_folder, photo_sha256, earliest_stamp, key});
             if (attempt == 0) after_step("intent kept");
         }
-        const S3Answer answer = put_object_file(bucket.endpoint, bucket.name, key, sent.path, photo_sha256,
-                                                {.if_absent = true}, {{std::string(SHA256_METADATA), photo_sha256}});
-        // A keyed photo may find the name taken by itself: an earlier attempt's.
-        const bool stored = answer.status == 200 || (answer.status == 412 && keyed && holds_photo(key, photo_sha256));
-        if (stored) {
+        const S3Answer answer = put(key);
+        if (answer.status == 200 || (answer.status == 412 && holds_it(key))) {
             after_step("photo stored");
             after_step("folders flushed");  // the store's 200 covers what a folder's flush does
             return "s3://" + bucket.name + "/" + key;
@@ -184,19 +240,27 @@ std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo
     throw std::runtime_error("no free photo name in s3://" + bucket.name + "/" + day_folder);
 }
 
-bool ObjectStore::holds_photo(const std::string& key, const std::string& photo_sha256) {
+bool ObjectStore::holds_photo(const std::string& key, const std::string& photo_sha256, const std::string& upload_id) {
     const S3Answer answer = head_object(bucket.endpoint, bucket.name, key);
     if (names_no_object(answer)) return false;
     if (answer.status != 200) throw_store_failure(answer, "looking for " + key);
-    for (const auto& [name, value] : answer.metadata)
-        if (name == SHA256_METADATA && value == photo_sha256) return true;
-    return false;
+    bool same_bytes = false, same_upload = upload_id.empty();
+    for (const auto& [name, value] : answer.metadata) {
+        if (name == SHA256_METADATA && value == photo_sha256) same_bytes = true;
+        if (name == UPLOAD_METADATA && value == upload_id) same_upload = true;
+    }
+    return same_bytes && same_upload;
 }
 
 std::optional<std::string> ObjectStore::find_photo_of(const Intent& intent) {
     // Another request's photo under that name means this request's attempt never stored its own.
     if (intent.photo_key.empty() || !holds_photo(intent.photo_key, intent.photo_sha256)) return std::nullopt;
     return "s3://" + bucket.name + "/" + intent.photo_key;
+}
+
+std::unique_ptr<PartialUploads> ObjectStore::open_partial_uploads(std::chrono::milliseconds keep_untouched,
+                                                                  std::uint64_t max_bytes) {
+    return std::make_unique<BucketPartialUploads>(bucket, spool, keep_untouched, max_bytes);
 }
 
 void ObjectStore::register_device(const std::string& device_id, const std::string& username,

@@ -28,6 +28,7 @@
 namespace mirrovane {
 
 struct Settings;
+class PartialUploads;
 
 // Where a photo goes: the project folder and the day folder's name ("<YYYY-MM-DD>_<label>")
 // below it, and the extension its name ends in.
@@ -46,6 +47,22 @@ struct KeyedPhoto {
     // Of a retry whose earlier attempt ended without an answer: the name that attempt was
     // about to store its photo under (Intent::photo_key). An object store tries it first.
     std::string earlier_photo_key;
+};
+
+// A whole photo that a resumable upload assembled in the store itself, under a name of the
+// store's own below its prefix: kept under a photo's name by copying it there.
+struct StagedPhoto {
+    std::string name;  // as layout.hpp names it
+    std::uint64_t bytes = 0;
+    // The same bytes in a file on this machine, when one holds them still: sent from there.
+    std::filesystem::path local_file;
+    // Marks the stored photo as this upload's, so that a try after a crash tells its own photo
+    // from another's under a name it finds taken.
+    std::string upload_id;
+    // The name a try cut off by a crash was storing under: tried first.
+    std::string earlier_photo_name;
+    // Called with each name before the photo may take it, so that a later try knows it.
+    std::function<void(const std::string& photo_name)> before_try;
 };
 
 struct Store {
@@ -102,6 +119,18 @@ struct Store {
     virtual std::string keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                                    std::int64_t earliest_stamp, const KeyedPhoto* keyed,
                                    const std::function<void(std::string_view step)>& after_step) = 0;
+
+    // As keep_photo, for a photo the store assembled itself (a store that stages none throws
+    // std::logic_error): copied under the photo's name, marked as the staging upload's.
+    virtual std::string keep_staged_photo(const StagedPhoto& photo, const std::string& photo_sha256,
+                                          const PhotoPlace& place, std::int64_t earliest_stamp, const KeyedPhoto* keyed,
+                                          const std::function<void(std::string_view step)>& after_step) = 0;
+
+    // The partial uploads of resumable uploads, kept where this store keeps photos: each upload
+    // untouched for `keep_untouched` goes, and none may grow past `max_bytes`. Starts their
+    // sweep. Throws what opening the store throws.
+    virtual std::unique_ptr<PartialUploads> open_partial_uploads(std::chrono::milliseconds keep_untouched,
+                                                                 std::uint64_t max_bytes) = 0;
 
     // The saved_as of the photo that an attempt with this intent stored under the name the
     // intent gives, made durable, or nothing when it stored none there. Looks at that one name.

@@ -12,6 +12,7 @@
 
 #include "platform/hash.hpp"
 #include "store/received_file.hpp"
+#include "store/store.hpp"
 #include "web/multipart.hpp"
 #include "web/route.hpp"
 
@@ -19,11 +20,14 @@ namespace mirrovane {
 
 // The photo of one upload as received: the temporary file it was streamed into, or the
 // failure that stopped it being received; neither when no photo was sent. `sha256`, when
-// set, has been fed the photo's bytes as they arrived.
+// set, has been fed the photo's bytes as they arrived. A resumable upload's photo may be
+// `staged` in the store instead, its SHA-256 computed as it arrived (`known_sha256`).
 struct ReceivedPhoto {
     std::optional<ReceivedFile> file;
     std::exception_ptr failure;
     std::optional<Hasher> sha256;
+    std::optional<StagedPhoto> staged;
+    std::string known_sha256;
 };
 
 // The body consumer of an upload: text fields into a Form, the "file" part into a temporary

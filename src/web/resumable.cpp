@@ -176,13 +176,13 @@ bool is_form(const std::string& content_type) {
 
 // A whole upload whose bytes are a form, as a device sends POST /upload: read as that request's
 // body would have been, the photo copied out of it.
-JsonAnswer upload_form(const fs::path& bytes, const std::string& content_type, Store& store, const UploadRetry& retry) {
+JsonAnswer upload_form(Appending& bytes, const std::string& content_type, Store& store, const UploadRetry& retry) {
     BodyConsumer form = receive_upload(
         Request{.content_type = content_type}, [&store] { return store.receiving_folder(); },
         [&store, &retry](const Form& fields, ReceivedPhoto& photo) { return upload(fields, photo, store, retry); },
         retry.answer_sha256 || store.needs_photo_sha256());
     std::optional<JsonAnswer> refusal = form.take({});
-    if (!refusal) read_file_into(bytes, [&](std::string_view chunk) { return !(refusal = form.take(chunk)); });
+    if (!refusal) bytes.read_whole([&](std::string_view chunk) { return !(refusal = form.take(chunk)); });
     if (!refusal) refusal = form.finish();
     return refusal ? std::move(*refusal) : form.answer();
 }
@@ -241,17 +241,18 @@ PartialUploadState complete(Appending& appending, const PartialUploadState& stat
     const UploadRetry retry{.key = key, .answer_sha256 = !key.empty()};
     const std::string content_type = state.request.value("content_type", std::string());
     JsonAnswer answer;
-    if (!fs::exists(appending.data_path())) {
+    if (appending.stored_before()) {
         // Its photo was stored by a process that died before it recorded the answer: stored
         // once, but where is no longer known.
         logger->warn("Resumable upload {} was stored before a restart; its answer is lost", appending.id());
         answer = error(410, "upload stored, its answer lost");
     } else if (is_form(content_type)) {
-        answer = upload_form(appending.data_path(), content_type, store, retry);
+        answer = upload_form(appending, content_type, store, retry);
     } else {
-        ReceivedPhoto photo;
-        photo.file = appending.take_file();
-        if (retry.answer_sha256 || store.needs_photo_sha256()) {
+        WholeUpload whole = appending.take_whole();
+        ReceivedPhoto photo{.file = std::move(whole.file), .staged = std::move(whole.staged),
+                            .known_sha256 = std::move(whole.sha256_hex)};
+        if (photo.file && photo.known_sha256.empty() && (retry.answer_sha256 || store.needs_photo_sha256())) {
             photo.sha256.emplace(HashAlgorithm::sha256);
             read_file_into(photo.file->path, [&photo](std::string_view chunk) {
                 photo.sha256->update(chunk);
@@ -261,7 +262,7 @@ PartialUploadState complete(Appending& appending, const PartialUploadState& stat
         try {
             answer = upload(form_of(state.request), photo, store, retry);
         } catch (...) {
-            photo.file->path.clear();  // kept for the next try
+            if (photo.file) photo.file->path.clear();  // kept for the next try
             throw;
         }
     }
@@ -279,10 +280,20 @@ PartialUploadState settle(Appending& appending, const PartialUploadState& state,
     return state;
 }
 
+// Gives the hold up when the append ends, whatever ended it.
+struct Releasing {
+    Appending& appending;
+    ~Releasing() { appending.release(); }
+};
+
 // What an append needs for its body: the hold, the checksum, its limit; shared by the steps
 // of its consumer.
 struct AppendBody {
     ResumableUploads& uploads;
+    // Takes the hold (creating the upload first, for a creation) before any byte is taken; an
+    // answer from it refuses the request. Run once, away from the network threads, since a
+    // store may have to be asked.
+    std::function<std::optional<JsonAnswer>(AppendBody& body)> start;
     std::unique_ptr<Appending> appending;
     PartialUploadState state;
     std::unique_ptr<Checksum> checksum;
@@ -298,7 +309,7 @@ struct AppendBody {
 BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
     BodyConsumer consumer;
     consumer.take = [body](std::string_view chunk) -> std::optional<JsonAnswer> {
-        if (chunk.empty() || body->failure) return std::nullopt;
+        if (chunk.empty() || body->failure || !body->appending) return std::nullopt;
         if (chunk.size() > body->limit - body->appending->end())
             return error(413, body->state.length ? "upload longer than its length" : "upload too large");
         if (body->checksum) body->checksum->hasher.update(chunk);
@@ -311,13 +322,26 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
         }
         return std::nullopt;
     };
+    consumer.behind = [body] { return body->start || (body->appending && body->appending->behind()); };
+    consumer.catch_up = [body]() -> std::optional<JsonAnswer> {
+        if (body->start) return std::exchange(body->start, {})(*body);
+        try {
+            body->appending->catch_up();
+        } catch (const HoldLost&) {
+            return error(409, "upload offset mismatch");
+        }
+        return std::nullopt;
+    };
     consumer.finish = [] { return std::optional<JsonAnswer>(); };
     consumer.answer = [body] {
         // The hold ends with the answer, not once it is sent: a device that hears it may send the
         // next append on another connection at once.
         struct EndHold {
             AppendBody& body;
-            ~EndHold() { body.appending.reset(); }
+            ~EndHold() {
+                if (body.appending) body.appending->release();
+                body.appending.reset();
+            }
         } end_hold{*body};
         ResumableUploads& uploads = body->uploads;
         if (body->failure) std::rethrow_exception(body->failure);
@@ -348,9 +372,10 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
     // The bytes that arrived before the link dropped are kept: the device resumes after them.
     // Unless a checksum was asked for, which they cannot meet.
     consumer.cut_short = [body] {
-        if (body->checksum) return;
+        if (body->checksum || !body->appending) return;
         try {
             body->appending->commit();
+            body->appending->release();
             body->appending.reset();
         } catch (const HoldLost&) {
         } catch (const std::exception& e) {
@@ -408,17 +433,21 @@ BodyConsumer create_upload(const Request& request, ResumableUploads& uploads, co
     if (request.content_length && *request.content_length > limit) return answering(error(413, "upload too large"));
 
     auto body = std::make_shared<AppendBody>(AppendBody{.uploads = uploads, .limit = limit});
-    nlohmann::ordered_json& kept = std::get<nlohmann::ordered_json>(made);
-    PartialUploads::Start start = uploads.partial.create(protocol, length, kept);
-    if (start.problem) return answering(problem_answer(*start.problem, start.state, uploads.max_bytes));
-    body->appending = std::move(start.appending);
-    body->state = std::move(start.state);
+    const std::string id = new_upload_id();
+    body->start = [id, protocol, length, kept = std::move(std::get<nlohmann::ordered_json>(made))](
+                      AppendBody& body) -> std::optional<JsonAnswer> {
+        PartialUploads::Start start = body.uploads.partial.create(id, protocol, length, kept);
+        if (start.problem) return problem_answer(*start.problem, start.state, body.uploads.max_bytes);
+        body.appending = std::move(start.appending);
+        body.state = std::move(start.state);
+        logger->info("Resumable upload {} created ({})", id, protocol);
+        return std::nullopt;
+    };
     if (auto* wanted = std::get_if<std::unique_ptr<Checksum>>(&checksum)) body->checksum = std::move(*wanted);
     body->completes = completes;
     body->created = true;
     body->room = std::move(room);
-    logger->info("Resumable upload {} created ({})", body->appending->id(), protocol);
-    const std::string location = std::string(FILES_PATH) + body->appending->id();
+    const std::string location = std::string(FILES_PATH) + id;
     BodyConsumer consumer = appending_body(std::move(body));
     if (interop) consumer.resumption_headers = {{"Location", location}, {"Upload-Draft-Interop-Version", *interop}};
     return consumer;
@@ -445,9 +474,31 @@ JsonAnswer upload_offset(const Request& request, ResumableUploads& uploads) {
     if (state.offset > 0 && !state.answer) count_partial_upload_resumed();
     if (state.whole() && !state.answer) {
         PartialUploads::Start start = uploads.partial.start_append(upload_id(request), state.offset, 0);
-        if (start.appending) state = settle(*start.appending, start.state, uploads.store);
+        if (start.appending) {
+            const Releasing releasing{*start.appending};
+            state = settle(*start.appending, start.state, uploads.store);
+        }
     }
     return empty(is_tus(state) ? 200 : 204, offset_headers(state, uploads.max_bytes));
+}
+
+// Whether an append speaks its upload's protocol; its refusal otherwise. Sets `completes` from
+// the draft's Upload-Complete.
+std::optional<JsonAnswer> refuse_append(const Request& request, const PartialUploadState& state, bool& completes) {
+    if (std::optional<JsonAnswer> refusal = refuse_protocol(request, state)) return refusal;
+    if (is_tus(state)) {
+        if (request.content_type != TUS_CONTENT_TYPE)
+            return error(415, "content type must be application/offset+octet-stream");
+        return std::nullopt;
+    }
+    const std::optional<bool> complete = boolean(field_of(request, "Upload-Complete"));
+    const std::optional<bool> incomplete = boolean(field_of(request, "Upload-Incomplete"));
+    if (!complete && !incomplete) return error(400, "Upload-Complete missing or invalid");
+    completes = complete ? *complete : !*incomplete;
+    if (!request.content_type.empty() && request.content_type != DRAFT_CONTENT_TYPE &&
+        state.request.value("interop", std::string()) == "6")
+        return error(415, "content type must be application/partial-upload");
+    return std::nullopt;
 }
 
 // PATCH /files/<id>: the next bytes.
@@ -460,34 +511,31 @@ BodyConsumer append_upload(const Request& request, ResumableUploads& uploads) {
     std::shared_ptr<void> room = uploads.store.take_room(request.content_length.value_or(0));
     if (!room) return answering(error(507, "insufficient storage"));
 
-    PartialUploads::Start start = uploads.partial.start_append(id, *offset, request.content_length);
-    if (start.problem) return answering(problem_answer(*start.problem, start.state, uploads.max_bytes));
-    if (std::optional<JsonAnswer> refusal = refuse_protocol(request, start.state)) return answering(std::move(*refusal));
-    bool completes = false;
-    if (is_tus(start.state)) {
-        if (request.content_type != TUS_CONTENT_TYPE)
-            return answering(error(415, "content type must be application/offset+octet-stream"));
-    } else {
-        const std::optional<bool> complete = boolean(field_of(request, "Upload-Complete"));
-        const std::optional<bool> incomplete = boolean(field_of(request, "Upload-Incomplete"));
-        if (!complete && !incomplete) return answering(error(400, "Upload-Complete missing or invalid"));
-        completes = complete ? *complete : !*incomplete;
-        if (!request.content_type.empty() && request.content_type != DRAFT_CONTENT_TYPE &&
-            start.state.request.value("interop", std::string()) == "6")
-            return answering(error(415, "content type must be application/partial-upload"));
-    }
-    // Sent again after its answer was lost: the answer it had.
-    if (start.state.answer) {
-        if (*offset == start.state.offset && request.content_length.value_or(0) == 0)
-            return answering(completed_answer(start.state, uploads.max_bytes));
-        return answering(problem_answer(PartialProblem::wrong_offset, start.state, uploads.max_bytes));
-    }
-    auto body = std::make_shared<AppendBody>(AppendBody{.uploads = uploads,
-                                                        .limit = start.state.length.value_or(uploads.max_bytes)});
-    body->appending = std::move(start.appending);
-    body->state = std::move(start.state);
+    auto body = std::make_shared<AppendBody>(AppendBody{.uploads = uploads, .limit = uploads.max_bytes});
+    body->start = [request, id, offset = *offset](AppendBody& body) -> std::optional<JsonAnswer> {
+        const std::uint64_t max_bytes = body.uploads.max_bytes;
+        PartialUploads::Start start = body.uploads.partial.start_append(id, offset, request.content_length);
+        if (start.problem) return problem_answer(*start.problem, start.state, max_bytes);
+        bool completes = false;
+        std::optional<JsonAnswer> refusal = refuse_append(request, start.state, completes);
+        // Sent again after its answer was lost: the answer it had.
+        if (!refusal && start.state.answer) {
+            if (offset == start.state.offset && request.content_length.value_or(0) == 0)
+                return completed_answer(start.state, max_bytes);
+            return problem_answer(PartialProblem::wrong_offset, start.state, max_bytes);
+        }
+        if (refusal) {
+            // Given back at once: the device is to send this upload's bytes again, properly.
+            if (start.appending) start.appending->release();
+            return refusal;
+        }
+        body.limit = start.state.length.value_or(max_bytes);
+        body.appending = std::move(start.appending);
+        body.state = std::move(start.state);
+        body.completes = completes;
+        return std::nullopt;
+    };
     if (auto* wanted = std::get_if<std::unique_ptr<Checksum>>(&checksum)) body->checksum = std::move(*wanted);
-    body->completes = completes;
     body->room = std::move(room);
     return appending_body(std::move(body));
 }

@@ -157,7 +157,7 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
     if (std::optional<JsonAnswer> refusal = refuse_fields(form)) return std::move(*refusal);
 
     // Finished once, here: the fingerprint, the store and the answer need it.
-    std::string photo_sha256;
+    std::string photo_sha256 = photo.known_sha256;
     if (photo.sha256) photo_sha256 = to_hex(photo.sha256->finish());
     std::optional<KeyedUpload> keyed;
     if (!retry.key.empty()) {
@@ -198,15 +198,19 @@ JsonAnswer upload(const Form& form, ReceivedPhoto& photo, Store& store, const Up
 
         if (photo.failure) std::rethrow_exception(photo.failure);
         // A body sent without its length announced meets the store's limit only here.
-        const std::uint64_t photo_bytes = photo.file->out.written;
+        const std::uint64_t photo_bytes = photo.staged ? photo.staged->bytes : photo.file->out.written;
         if (const std::optional<std::uint64_t> largest = store.largest_photo(); largest && photo_bytes > *largest) {
             logger->warn("A photo of {} bytes is larger than the store takes", photo_bytes);
             return {413, {{"error", "photo too large"}}};
         }
         const PhotoPlace place{project, local_date() + "_" + label, *extension};
-        const std::string saved_as =
-            keyed ? keyed->store_photo(*photo.file, photo_sha256, place, now_ms(), step_done)
-                  : store.keep_photo(*photo.file, photo_sha256, place, now_ms(), nullptr, step_done);
+        std::string saved_as;
+        if (photo.staged)
+            saved_as = keyed ? keyed->store_staged_photo(*photo.staged, photo_sha256, place, now_ms(), step_done)
+                             : store.keep_staged_photo(*photo.staged, photo_sha256, place, now_ms(), nullptr, step_done);
+        else
+            saved_as = keyed ? keyed->store_photo(*photo.file, photo_sha256, place, now_ms(), step_done)
+                             : store.keep_photo(*photo.file, photo_sha256, place, now_ms(), nullptr, step_done);
         logger->info("Saved file to: {}", saved_as);
         count_photo_stored(photo_bytes);
 

@@ -11,46 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/resumable_client.hpp"
 #include "support/server.hpp"
 
 namespace mirrovane::testing {
 namespace {
 
-const fs::path NODE = MIRROVANE_NODE;
-const fs::path CLIENTS = MIRROVANE_TESTS_DIR "/clients";
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::string_view TOKEN = "resumable-token-0123456789";
-
-struct ClientRun {
-    std::optional<int> exit_status;
-    std::string out;
-    std::string err;
-};
-
-// Runs tests/clients/resumable_upload.mjs with its JSON argument; the client starts its own
-// cutting proxy in front of the server.
-ClientRun run_client(const RunningServer& server, const nlohmann::json& arguments) {
-    static int runs = 0;
-    const fs::path capture = server.base.path / ("client-" + std::to_string(++runs));
-    std::vector<std::string> environment;
-    if (over_tls()) environment.push_back("NODE_EXTRA_CA_CERTS=" + test_ca().ca.string());
-    Process client = start_process({NODE.string(), (CLIENTS / "resumable_upload.mjs").string(), arguments.dump()},
-                                   CLIENTS, environment, capture);
-    ClientRun run{.exit_status = wait_for_exit(client, std::chrono::seconds(120))};
-    run.out = read_file(client.out);
-    run.err = read_file(client.err);
-    return run;
-}
-
-std::string random_photo(std::size_t size) {
-    std::mt19937_64 engine(size);
-    std::string bytes(size, '\0');
-    for (std::size_t at = 0; at + 8 <= size; at += 8) {
-        const std::uint64_t word = engine();
-        std::memcpy(bytes.data() + at, &word, 8);
-    }
-    return bytes;
-}
 
 // The photo_* files the server stored under its upload root.
 std::vector<fs::path> stored_photos(const RunningServer& server) {
@@ -60,33 +28,10 @@ std::vector<fs::path> stored_photos(const RunningServer& server) {
     return found;
 }
 
-struct Protocol {
-    std::string name;
-    // The drafts answer the request that completes the upload with POST /upload's answer;
-    // tus answers it 204 and gives the same answer to a GET of the upload's URL.
-    bool answers_on_completion;
-    // Where and how curl begins an upload in this protocol, as the client would.
-    std::string endpoint;
-    std::vector<std::string> creation_headers;
-};
-
-void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.name; }
-
-const Protocol PROTOCOLS[] = {
-    {.name = "tus-v1", .answers_on_completion = false, .endpoint = "/files/",
-     .creation_headers = {"Tus-Resumable: 1.0.0"}},
-    {.name = "ietf-draft-03", .answers_on_completion = true, .endpoint = "/upload",
-     .creation_headers = {"Upload-Draft-Interop-Version: 5", "Upload-Complete: ?0"}},
-    {.name = "ietf-draft-05", .answers_on_completion = true, .endpoint = "/upload",
-     .creation_headers = {"Upload-Draft-Interop-Version: 6", "Upload-Complete: ?0"}},
-};
-
 struct ResumableClient : ::testing::TestWithParam<Protocol> {
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(NODE)) << "Node.js not found (" << NODE.string() << "): scripts/test.sh installs it";
-        ASSERT_TRUE(fs::exists(CLIENTS / "node_modules" / "tus-js-client" / "package.json"))
-            << "tus-js-client is not installed: run `npm ci` in " << CLIENTS.string()
-            << " (scripts/test.sh does)";
+        const std::optional<std::string> missing = client_missing();
+        ASSERT_FALSE(missing) << *missing;
     }
 
     nlohmann::json arguments(const RunningServer& server, const fs::path& photo) const {
@@ -111,7 +56,7 @@ TEST_P(ResumableClient, APhotoCutOffTwiceIsResumedWhereItStoppedAndStoredOnce) {
         args["cuts"] = {0.3, 0.7};
         args["silent_cuts"] = silent;
 
-        const ClientRun run = run_client(server, args);
+        const ClientRun run = run_client(server.base.path, args);
         ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
         const auto result = nlohmann::json::parse(run.out, nullptr, false);
         ASSERT_TRUE(result.is_object()) << run.out;
@@ -151,7 +96,7 @@ TEST_P(ResumableClient, OnlyAClientSendingTheUploadTokenGetsThrough) {
     // Cut once, so that the requests that resume it must carry the token too.
     args["cuts"] = {0.5};
 
-    const ClientRun refused = run_client(server, args);
+    const ClientRun refused = run_client(server.base.path, args);
     EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("response code: 401"), std::string::npos) << refused.err;
 
@@ -168,25 +113,20 @@ TEST_P(ResumableClient, OnlyAClientSendingTheUploadTokenGetsThrough) {
     ASSERT_NE(location, std::string::npos) << created.headers;
     args["upload_url"] = base_url(server.port) +
                          created.headers.substr(location, created.headers.find('\r', location) - location);
-    const ClientRun taken_up = run_client(server, args);
+    const ClientRun taken_up = run_client(server.base.path, args);
     EXPECT_EQ(taken_up.exit_status, 1) << taken_up.out << taken_up.err;
     EXPECT_NE(taken_up.err.find("response code: 401"), std::string::npos) << taken_up.err;
     EXPECT_EQ(stored_photos(server), std::vector<fs::path>{});
     args.erase("upload_url");
 
     args["token"] = TOKEN;
-    const ClientRun accepted = run_client(server, args);
+    const ClientRun accepted = run_client(server.base.path, args);
     ASSERT_EQ(accepted.exit_status, 0) << accepted.out << accepted.err;
     EXPECT_EQ(stored_photos(server).size(), 1u) << accepted.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ResumableClient, ::testing::ValuesIn(PROTOCOLS),
-                         [](const ::testing::TestParamInfo<Protocol>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Protocol>& info) { return protocol_test_name(info.param); });
 
 }  // namespace
 }  // namespace mirrovane::testing

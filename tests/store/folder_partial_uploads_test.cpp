@@ -1,4 +1,4 @@
-#include "store/partial_uploads.hpp"
+#include "store/folder_partial_uploads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ using testing::TempDir;
 constexpr auto DAY = std::chrono::milliseconds(24h);
 
 // A new upload of `length` bytes, committed empty so that it is known after a restart.
-std::string create_committed(PartialUploads& uploads, std::uint64_t length) {
-    PartialUploads::Start start = uploads.create("tus", length, {{"fields", nlohmann::ordered_json::object()}});
+std::string create_committed(FolderPartialUploads& uploads, std::uint64_t length) {
+    PartialUploads::Start start = uploads.create(new_upload_id(), "tus", length, {{"fields", nlohmann::ordered_json::object()}});
     start.appending->commit();
     return start.appending->id();
 }
@@ -25,7 +25,7 @@ TEST(PartialUploads, TheOffsetMovesOnlyWithACommitAndARestartKeepsNoMore) {
     TempDir dir;
     std::string id;
     {
-        PartialUploads uploads(dir.path, DAY);
+        FolderPartialUploads uploads(dir.path, DAY);
         id = create_committed(uploads, 10);
         PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
         ASSERT_TRUE(start.appending);
@@ -33,7 +33,7 @@ TEST(PartialUploads, TheOffsetMovesOnlyWithACommitAndARestartKeepsNoMore) {
         EXPECT_EQ(start.appending->commit().offset, 4u);
         start.appending->write("ef");  // received, never committed: as if the process died now
     }
-    PartialUploads again(dir.path, DAY);
+    FolderPartialUploads again(dir.path, DAY);
     const PartialUploads::Lookup found = again.look_up(id);
     ASSERT_FALSE(found.problem);
     EXPECT_EQ(found.state.offset, 4u);
@@ -47,7 +47,7 @@ TEST(PartialUploads, TheOffsetMovesOnlyWithACommitAndARestartKeepsNoMore) {
 
 TEST(PartialUploads, AnAppendIsRefusedWhileHeldOrAtAnotherOffset) {
     TempDir dir;
-    PartialUploads uploads(dir.path, DAY);
+    FolderPartialUploads uploads(dir.path, DAY);
     const std::string id = create_committed(uploads, 10);
     PartialUploads::Start first = uploads.start_append(id, 0, std::nullopt);
     ASSERT_TRUE(first.appending);
@@ -78,7 +78,7 @@ TEST(PartialUploads, AnAppendIsRefusedWhileHeldOrAtAnotherOffset) {
 // the old one: it is told what arrived, and the old append can write no more.
 TEST(PartialUploads, AskingTheOffsetEndsAStalledHoldAndKeepsWhatItReceived) {
     TempDir dir;
-    PartialUploads uploads(dir.path, DAY);
+    FolderPartialUploads uploads(dir.path, DAY);
     const std::string id = create_committed(uploads, 10);
     PartialUploads::Start stalled = uploads.start_append(id, 0, std::nullopt);
     stalled.appending->write("abcde");
@@ -98,7 +98,7 @@ TEST(PartialUploads, AskingTheOffsetEndsAStalledHoldAndKeepsWhatItReceived) {
 
 TEST(PartialUploads, DiscardedBytesAreGivenUpAndTheAppendGoesOnFromTheOffset) {
     TempDir dir;
-    PartialUploads uploads(dir.path, DAY);
+    FolderPartialUploads uploads(dir.path, DAY);
     const std::string id = create_committed(uploads, 6);
     PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
     start.appending->write("bad");
@@ -112,7 +112,7 @@ TEST(PartialUploads, ExpiredUploadsAnswerSoAndAreRemovedWithTheirBytes) {
     TempDir dir;
     std::string id;
     {
-        PartialUploads uploads(dir.path, 100ms);
+        FolderPartialUploads uploads(dir.path, 100ms);
         id = create_committed(uploads, 10);
         PartialUploads::Start start = uploads.start_append(id, 0, std::nullopt);
         start.appending->write("abc");
@@ -131,11 +131,11 @@ TEST(PartialUploads, ExpiredUploadsAnswerSoAndAreRemovedWithTheirBytes) {
     }
     // One that expired while no server ran is dropped at start.
     {
-        PartialUploads uploads(dir.path, 50ms);
+        FolderPartialUploads uploads(dir.path, 50ms);
         id = create_committed(uploads, 10);
     }
     std::this_thread::sleep_for(100ms);
-    PartialUploads later(dir.path, 50ms);
+    FolderPartialUploads later(dir.path, 50ms);
     EXPECT_EQ(later.look_up(id).problem, PartialProblem::unknown);
     EXPECT_TRUE(testing::files_under(dir.path).empty());
 }
@@ -144,14 +144,14 @@ TEST(PartialUploads, AFinishedUploadKeepsItsAnswerAcrossARestartAndDropsItsBytes
     TempDir dir;
     std::string id;
     {
-        PartialUploads uploads(dir.path, DAY);
+        FolderPartialUploads uploads(dir.path, DAY);
         id = create_committed(uploads, 3);
         PartialUploads::Start start = uploads.start_append(id, 0, 3);
         start.appending->write("abc");
         start.appending->commit();
         start.appending->finish({{"status", 200}, {"body", {{"saved_as", "P/x"}}}});
     }
-    PartialUploads again(dir.path, DAY);
+    FolderPartialUploads again(dir.path, DAY);
     const PartialUploads::Lookup found = again.look_up(id);
     ASSERT_TRUE(found.state.answer);
     EXPECT_EQ((*found.state.answer)["body"]["saved_as"], "P/x");
@@ -168,11 +168,11 @@ TEST(PartialUploads, BytesGoneWithoutAnAnswerAreAnAnswerLostAfterARestart) {
     TempDir dir;
     std::string id;
     {
-        PartialUploads uploads(dir.path, DAY);
+        FolderPartialUploads uploads(dir.path, DAY);
         id = create_committed(uploads, 3);
     }
     std::filesystem::remove(dir.path / id);
-    PartialUploads again(dir.path, DAY);
+    FolderPartialUploads again(dir.path, DAY);
     const PartialUploads::Start start = again.start_append(id, 0, 3);
     EXPECT_FALSE(start.appending);
     ASSERT_TRUE(start.state.answer);
@@ -186,20 +186,20 @@ TEST(PartialUploads, NoMoreThanTheMostUploadsInProgress) {
     TempDir dir;
     std::string first, second;
     {
-        PartialUploads uploads(dir.path, DAY, 2);
+        FolderPartialUploads uploads(dir.path, DAY, 2);
         first = create_committed(uploads, 3);
         second = create_committed(uploads, 3);
-        EXPECT_EQ(uploads.create("tus", 3, {}).problem, PartialProblem::too_many);
+        EXPECT_EQ(uploads.create(new_upload_id(), "tus", 3, {}).problem, PartialProblem::too_many);
 
         PartialUploads::Start start = uploads.start_append(first, 0, 3);
         ASSERT_TRUE(start.appending);
         start.appending->write("abc");
         start.appending->commit(true);
         start.appending->finish({{"status", 200}});
-        EXPECT_FALSE(uploads.create("tus", 3, {}).problem);  // takes the place of the completed one
-        EXPECT_EQ(uploads.create("tus", 3, {}).problem, PartialProblem::too_many);
+        EXPECT_FALSE(uploads.create(new_upload_id(), "tus", 3, {}).problem);  // takes the place of the completed one
+        EXPECT_EQ(uploads.create(new_upload_id(), "tus", 3, {}).problem, PartialProblem::too_many);
     }
-    PartialUploads again(dir.path, DAY, 2);
+    FolderPartialUploads again(dir.path, DAY, 2);
     EXPECT_EQ(again.create("tus", 3, {}).problem, PartialProblem::too_many);
     EXPECT_FALSE(again.remove(second));
     EXPECT_FALSE(again.create("tus", 3, {}).problem);

@@ -1,0 +1,288 @@
+// Partial uploads kept in the bucket, as two servers sharing it see them: against the S3 gateway
+// the MIRROVANE_TEST_S3_* variables name, each test under a fresh random prefix.
+
+#include "store/bucket_partial_uploads.hpp"
+#include "store/bucket_upload_state.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/hash.hpp"
+#include "store/layout.hpp"
+#include "support/s3_gateway.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirrovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MIB = 1 << 20;
+constexpr auto DAY = std::chrono::milliseconds(24h);
+
+TEST(BucketUploadState, APartSizeFitsEveryLengthInHalfTheNumbers) {
+    const struct {
+        std::uint64_t length;
+        std::optional<std::uint64_t> part_size;
+    } cases[] = {
+        {0, 5 * MIB},
+        {5 * MIB + 1, 5 * MIB},
+        {std::uint64_t{5} << 30, 5 * MIB},           // the largest photo: 1,024 parts
+        {5000 * 5 * MIB, 5 * MIB},                   // just fits in 5,000 parts
+        {5000 * 5 * MIB + 1, 6 * MIB},               // rounded up to whole MiB
+        {std::uint64_t{100} << 30, 21 * MIB},        // 20.48 MiB a part
+        {5000 * MAX_PART_BYTES, MAX_PART_BYTES},     // the most there can be
+        {5000 * MAX_PART_BYTES + 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(part_size_for(c.length), c.part_size);
+        if (c.part_size) EXPECT_LE((c.length + *c.part_size - 1) / *c.part_size, MAX_PARTS_PER_UPLOAD);
+    }
+}
+
+TEST(BucketUploadState, ReadsBackWhatItWroteAndNothingElse) {
+    BucketUploadState state{.upload = {.protocol = "draft", .length = 12, .offset = 7, .expires_ms = 99,
+                                       .request = {{"fields", {{"project", "P"}}}}},
+                            .part_size = 5 * MIB,
+                            .multipart = "2~abc",
+                            .parts = {{1, "e1"}, {3, "e3"}},
+                            .next_part = 4,
+                            .sha256_progress = "progress",
+                            .tail = ".uploads/x.tail-y",
+                            .holder = "h",
+                            .held_until_ms = 5,
+                            .photo_name = "P/2027-01-04_A/photo_1.jpg",
+                            .mark = "m"};
+    const std::optional<BucketUploadState> back = state_of(state_text(state));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(state_text(*back), state_text(state));
+    EXPECT_EQ(back->parts[1].number, 3);
+    EXPECT_EQ(back->upload.length, 12u);
+
+    for (const std::string& text : {std::string("not json"), std::string("{}"), std::string("[1]"),
+                                    state_text(state).replace(state_text(state).find("\"part_size\":5242880"), 19,
+                                                              "\"part_size\":1")}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(state_of(text));
+    }
+}
+
+class BucketPartialUploadsTest : public GatewayTest {
+protected:
+    BucketPartialUploadsTest() : GatewayTest("bucket-partial-uploads-test") {}
+
+    // One server's view of the bucket, its parts spooled in a folder of its own; no sweep runs.
+    std::unique_ptr<BucketPartialUploads> server(std::chrono::milliseconds keep = DAY) {
+        spools.emplace_back();
+        return std::make_unique<BucketPartialUploads>(bucket, spools.back().path, keep, std::uint64_t{5} << 30,
+                                                      MAX_PARTIAL_UPLOADS_IN_PROGRESS, false);
+    }
+
+    // Writes bytes as the HTTP layer does: a chunk at a time, catching up whenever asked.
+    static void send(Appending& appending, std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += 256 << 10) {
+            appending.write(bytes.substr(at, 256 << 10));
+            if (appending.behind()) appending.catch_up();
+        }
+    }
+
+    std::optional<BucketUploadState> state_in_bucket(const std::string& id) const {
+        const S3Answer got = get_object(gateway.endpoint, gateway.bucket, prefix + partial_upload_state_name(id));
+        if (got.status != 200) return std::nullopt;
+        return state_of(got.body);
+    }
+
+    std::vector<std::string> keys_below(const std::string& folder) const {
+        std::vector<std::string> keys;
+        for (const ListedObject& object : list_objects(gateway.endpoint, gateway.bucket, prefix + folder).objects)
+            keys.push_back(object.key.substr(prefix.size()));
+        return keys;
+    }
+
+    // The assembled photo's bytes in the bucket.
+    std::string staged_bytes(const StagedPhoto& staged) const {
+        return get_object(gateway.endpoint, gateway.bucket, prefix + staged.name, {}, 64 << 20).body;
+    }
+
+    std::vector<TempDir> spools{};
+    const nlohmann::ordered_json request{{"fields", {{"project", "P"}, {"device_id", "A"}, {"filename", "a.jpg"}}}};
+};
+
+// A device cut off after 7 MiB resumes through the other server, which goes on from what the
+// bucket holds: one full part and the 2 MiB after it.
+TEST_F(BucketPartialUploadsTest, AnUploadBegunOnOneServerIsCompletedOnTheOther) {
+    const std::string photo = random_bytes(14 * MIB + 3);
+    const auto a = server(), b = server();
+    const std::string id = new_upload_id();
+    {
+        PartialUploads::Start start = a->create(id, "tus", photo.size(), request);
+        ASSERT_TRUE(start.appending) << static_cast<int>(start.problem.value());
+        send(*start.appending, std::string_view(photo).substr(0, 7 * MIB));
+        EXPECT_EQ(start.appending->commit().offset, 7 * MIB);
+        start.appending->release();
+    }
+    const std::optional<BucketUploadState> kept = state_in_bucket(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->parts.size(), 1u);
+    EXPECT_FALSE(kept->tail.empty());
+    EXPECT_TRUE(kept->holder.empty());
+    // No spool file stays behind an append.
+    EXPECT_TRUE(fs::is_empty(spools[0].path));
+
+    const PartialUploads::Lookup found = b->look_up(id);
+    ASSERT_FALSE(found.problem);
+    EXPECT_EQ(found.state.offset, 7 * MIB);
+    PartialUploads::Start resumed = b->start_append(id, 7 * MIB, photo.size() - 7 * MIB);
+    ASSERT_TRUE(resumed.appending);
+    send(*resumed.appending, std::string_view(photo).substr(7 * MIB));
+    const PartialUploadState whole = resumed.appending->commit();
+    EXPECT_TRUE(whole.whole());
+    const WholeUpload taken = resumed.appending->take_whole();
+    ASSERT_TRUE(taken.staged);
+    EXPECT_EQ(taken.sha256_hex, to_hex(hash_of(HashAlgorithm::sha256, photo)));
+    EXPECT_EQ(taken.staged->bytes, photo.size());
+    EXPECT_TRUE(staged_bytes(*taken.staged) == photo) << "the assembled photo differs from the one sent";
+
+    const std::optional<BucketUploadState> done = state_in_bucket(id);
+    ASSERT_TRUE(done);
+    // Two parts of one size and a short last one.
+    ASSERT_EQ(done->parts.size(), 3u);
+    EXPECT_TRUE(done->tail.empty());
+    resumed.appending->finish({{"status", 200}, {"body", {{"status", "ok"}}}, {"headers", nlohmann::ordered_json::object()}});
+    resumed.appending->release();
+    EXPECT_EQ(keys_below(std::string(PARTIAL_UPLOADS_FOLDER)), std::vector<std::string>{});
+    const PartialUploads::Lookup answered = a->look_up(id);
+    ASSERT_FALSE(answered.problem);
+    ASSERT_TRUE(answered.state.answer);
+    EXPECT_EQ(answered.state.answer->at("status"), 200);
+}
+
+// A second append is refused while the first holds; asking the offset ends a hold that is not
+// let go, and the append that held it then changes nothing the bucket holds.
+TEST_F(BucketPartialUploadsTest, AHoldEndedByAnOffsetAskedLeavesItsAppendNothingToChange) {
+    const std::string photo = random_bytes(12 * MIB);
+    const auto a = server(), b = server();
+    const std::string id = new_upload_id();
+    PartialUploads::Start first = a->create(id, "tus", photo.size(), request);
+    ASSERT_TRUE(first.appending);
+    send(*first.appending, std::string_view(photo).substr(0, 6 * MIB));  // one part kept, 1 MiB spooled
+
+    EXPECT_EQ(b->start_append(id, 5 * MIB, std::nullopt).problem, PartialProblem::held);
+    const auto asked = std::chrono::steady_clock::now();
+    const PartialUploads::Lookup found = b->look_up(id);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, HOLD_WAIT);
+    ASSERT_FALSE(found.problem);
+    EXPECT_EQ(found.state.offset, 5 * MIB);
+    const int next_part = state_in_bucket(id)->next_part;
+    EXPECT_EQ(next_part, 3) << "the number the first append may still send under is skipped";
+
+    EXPECT_THROW(first.appending->commit(), HoldLost);
+    first.appending->release();
+    EXPECT_EQ(state_in_bucket(id)->upload.offset, 5 * MIB);
+    EXPECT_EQ(keys_below(partial_upload_name(id) + ".tail"), std::vector<std::string>{})
+        << "the tail of the append that lost its hold stays";
+
+    PartialUploads::Start second = b->start_append(id, 5 * MIB, photo.size() - 5 * MIB);
+    ASSERT_TRUE(second.appending);
+    send(*second.appending, std::string_view(photo).substr(5 * MIB));
+    EXPECT_TRUE(second.appending->commit().whole());
+    const WholeUpload taken = second.appending->take_whole();
+    EXPECT_TRUE(staged_bytes(*taken.staged) == photo);
+    EXPECT_EQ(state_in_bucket(id)->parts[1].number, 3);
+}
+
+// A photo shorter than a part needs no multipart upload: its tail is the whole photo, and an
+// append that received all of it sends it from the spool.
+TEST_F(BucketPartialUploadsTest, APhotoShorterThanAPartIsItsTail) {
+    const std::string photo = random_bytes(3 * MIB + 5);
+    const auto a = server();
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = a->create(id, "draft", std::nullopt, request);
+    ASSERT_TRUE(start.appending);
+    send(*start.appending, photo);
+    EXPECT_TRUE(start.appending->commit(true).whole());
+    const WholeUpload taken = start.appending->take_whole();
+    ASSERT_TRUE(taken.staged);
+    EXPECT_FALSE(taken.staged->local_file.empty());
+    EXPECT_TRUE(staged_bytes(*taken.staged) == photo);
+    EXPECT_EQ(taken.sha256_hex, to_hex(hash_of(HashAlgorithm::sha256, photo)));
+    EXPECT_TRUE(state_in_bucket(id)->multipart.empty());
+    EXPECT_EQ(list_multipart_uploads(gateway.endpoint, gateway.bucket, prefix).uploads.size(), 0u);
+}
+
+// Bytes that fail their checksum are given up: the state is again what it was before the
+// append, the parts sent meanwhile left out, and their numbers not used again.
+TEST_F(BucketPartialUploadsTest, DiscardedBytesLeaveTheUploadAsItWas) {
+    const std::string photo = random_bytes(12 * MIB);
+    const auto a = server();
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = a->create(id, "tus", photo.size(), request);
+    send(*start.appending, std::string_view(photo).substr(0, 2 * MIB));
+    start.appending->commit();
+    start.appending->release();
+
+    PartialUploads::Start bad = a->start_append(id, 2 * MIB, std::nullopt);
+    ASSERT_TRUE(bad.appending);
+    send(*bad.appending, random_bytes(6 * MIB));  // a part sent
+    bad.appending->discard();
+    bad.appending->release();
+    const std::optional<BucketUploadState> back = state_in_bucket(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->upload.offset, 2 * MIB);
+    EXPECT_TRUE(back->parts.empty());
+    EXPECT_EQ(back->next_part, 2);
+
+    PartialUploads::Start good = a->start_append(id, 2 * MIB, std::nullopt);
+    send(*good.appending, std::string_view(photo).substr(2 * MIB));
+    EXPECT_TRUE(good.appending->commit().whole());
+    EXPECT_TRUE(staged_bytes(*good.appending->take_whole().staged) == photo);
+}
+
+// An upload nobody touched for its keeping time goes with its parts, tail and multipart upload,
+// and so do objects and multipart uploads that no upload names.
+TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNames) {
+    const auto a = server(500ms);
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = a->create(id, "tus", 20 * MIB, request);
+    send(*start.appending, random_bytes(7 * MIB));
+    start.appending->commit();
+    start.appending->release();
+    const std::string orphan_id = new_upload_id();
+    ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, prefix + partial_upload_tail_name(orphan_id, "x"), "left").status,
+              200);
+    const S3Answer orphan_multipart =
+        create_multipart_upload(gateway.endpoint, gateway.bucket, prefix + partial_upload_name(orphan_id));
+    ASSERT_EQ(orphan_multipart.status, 200);
+    const std::string kept_id = new_upload_id();
+    const auto b = server(DAY);
+    ASSERT_TRUE(b->create(kept_id, "tus", 10, request).appending);
+
+    EXPECT_EQ(a->sweep(now_ms(), EXPIRED_BATCH), 0u) << "nothing has expired yet";
+    std::this_thread::sleep_for(1500ms);
+    // The kept upload is one of another server's, with a day to live: left alone.
+    EXPECT_EQ(a->sweep(now_ms() + 0, EXPIRED_BATCH), 1u);
+    EXPECT_EQ(keys_below(std::string(PARTIAL_UPLOADS_FOLDER)),
+              std::vector<std::string>{partial_upload_state_name(kept_id)});
+    const UploadListing multiparts = list_multipart_uploads(gateway.endpoint, gateway.bucket, prefix);
+    EXPECT_EQ(multiparts.uploads.size(), 0u);
+    EXPECT_EQ(a->look_up(id).problem, PartialProblem::unknown);
+}
+
+TEST_F(BucketPartialUploadsTest, IdsThatNoUploadCanHaveNameNothing) {
+    const auto a = server();
+    for (const std::string id : {"", "../users", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde/",
+                                 "0123456789abcdef0123456789abcdef0"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(a->look_up(id).problem, PartialProblem::unknown);
+        EXPECT_EQ(a->start_append(id, 0, std::nullopt).problem, PartialProblem::unknown);
+        EXPECT_EQ(a->remove(id), PartialProblem::unknown);
+    }
+}
+
+}  // namespace
+}  // namespace mirrovane::testing
