@@ -7,7 +7,8 @@
 #        bench/run.sh --resumable [--size 32m] [--rounds 8] [--partials 1000] [--before OLD_SERVER]
 #                     [--conns 8] [--duration 10] [--rounds-small 4] [--server ...]
 #        bench/run.sh --fleet [--devices 4000,10000] [--photo 256k] [--piece 8k-16k] [--interval 0.1] [--server ...]
-#        bench/run.sh --s3 [--sizes 100k,4m] [--conns 8] [--duration 10] [--inflight 64] [--server ...]
+#        bench/run.sh --s3 [--sizes 100k,4m] [--conns 8] [--duration 10] [--inflight 64]
+#                     [--resumable-size 64m] [--resumable-inflight 16] [--server ...]
 #        bench/run.sh --tls [--sizes 4m,100k] [--conns 8] [--duration 10] [--server ...]
 set -euo pipefail
 

@@ -50,7 +50,7 @@ struct Settings {
     // "spool_dir": where photos are received before they are sent to the object store; a
     // relative one lies below STATE_DIR. STATE_DIR/spool when absent.
     std::filesystem::path SPOOL_DIR;
-    // "resumable": whether uploads may arrive in several requests (a folder store only);
+    // "resumable": whether uploads may arrive in several requests;
     // "resumable_hours": how long a partial upload nobody touches is kept; "resumable_max_mib":
     // the largest such upload.
     bool RESUMABLE = true;
