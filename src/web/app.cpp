@@ -59,8 +59,9 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::uint32_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // Large enough to keep coroutine steps and disk writes few. A chunk is held only while the
-// bytes already received are read, never across a wait, so a pool as large as the threads
-// that read would do; a few more cover threads of a larger machine.
+// bytes already received are read, never across a wait for the socket, so a pool as large as
+// the threads that read would do; a few more cover threads of a larger machine, and the
+// consumers that hold one while they catch up.
 constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
 constexpr std::size_t KEPT_CHUNKS = 16;
 constexpr std::size_t MAX_CHUNKS_PER_WAKE = 4;
@@ -290,6 +291,70 @@ net::awaitable<beast::error_code> read_chunk(Stream& stream, beast::flat_buffer&
     co_return ec;
 }
 
+// Work of one request on the disk pool. Shared by the pool's work and the connection, since a
+// stop may answer the request and end the connection while it runs.
+template <typename Result>
+struct PoolCall {
+    explicit PoolCall(const net::any_io_executor& strand) : wake(strand, Clock::time_point::max()) {}
+    net::steady_timer wake;  // cancelled when the work is done, or by the stop
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    bool done = false;  // on the connection's strand only
+};
+
+// Runs one of the consumer's calls (its answer, its catch-up) on the disk pool, so that a slow
+// disk or store never holds up the threads that serve the network, and rethrows what it
+// throws. Nothing when a stop answered the request first: the call, if it has begun, runs on
+// with the consumer it holds, but its photo cannot pass the closed gate. The call is named by
+// a member rather than passed as a lambda: g++ 12 mishandles the life of such a temporary in
+// a co_await expression, and a lambda holding the consumer freed it while it was still in use.
+template <typename Result>
+net::awaitable<std::optional<Result>> on_disk_pool(const std::shared_ptr<BodyConsumer>& consumer,
+                                                   std::function<Result()> BodyConsumer::*work, LiveConnection& live,
+                                                   Server& server) {
+    auto call = std::make_shared<PoolCall<Result>>(live.stream.get_executor());
+    post_counted(server, [call, consumer, work, gate = live.gate] {
+        if (!gate->closed()) {
+            const NamingGateScope scope(*gate);
+            try {
+                call->result.emplace(((*consumer).*work)());
+            } catch (...) {
+                call->failure = std::current_exception();
+            }
+        }
+        net::post(call->wake.get_executor(), [call] {
+            call->done = true;
+            call->wake.cancel();
+        });
+    });
+    live.pool_wait = &call->wake;
+    beast::error_code ignored;
+    co_await call->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    live.pool_wait = nullptr;
+    if (!call->done) co_return std::nullopt;
+    if (call->failure) std::rethrow_exception(call->failure);
+    co_return std::move(call->result);
+}
+
+// Whether the consumer has slow work to do before it takes more; for the consumers that never
+// have, one test of an empty function.
+bool is_behind(const BodyConsumer& consumer) { return consumer.behind && consumer.behind(); }
+
+// Runs the consumer's catch_up on the disk pool for as long as it is behind. The connection
+// reads nothing meanwhile, so TCP holds its client back, and the network thread serves the
+// other connections. Nothing when the body goes on; otherwise how it ended: refused, or
+// answered by a stop meanwhile, which ends it as a read that the stop cancelled does.
+net::awaitable<std::optional<BodyRead>> catch_up(const std::shared_ptr<BodyConsumer>& consumer, LiveConnection& live,
+                                                 Server& server) {
+    do {
+        std::optional<std::optional<JsonAnswer>> caught_up =
+            co_await on_disk_pool(consumer, &BodyConsumer::catch_up, live, server);
+        if (!caught_up) co_return BodyRead{.connection_lost = true};
+        if (*caught_up) co_return BodyRead{.refusal = std::move(*caught_up)};
+    } while (is_behind(*consumer));
+    co_return std::nullopt;
+}
+
 // Reads a body of known length straight from the socket and hands the consumer what each
 // wake-up finds. While the body trickles in, the connection holds no receive buffer at all:
 // it waits for the socket to turn readable, reads what is there into a pooled chunk, and the
@@ -300,13 +365,19 @@ net::awaitable<beast::error_code> read_chunk(Stream& stream, beast::flat_buffer&
 // and not yet handed out: the socket is waited for only once a read found nothing at all.
 template <typename Stream>
 net::awaitable<BodyRead> read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t left,
-                                         BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
+                                         const std::shared_ptr<BodyConsumer>& consumer, LiveConnection& live,
+                                         Server& server, const std::string& client) {
+    ChunkPool& chunks = server.chunks;
     // What arrived with the head, and nothing of a request that may follow the body.
     std::optional<JsonAnswer> refusal;
     if (const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left))) {
-        refusal = consumer.take({static_cast<const char*>(buffer.data().data()), early});
+        refusal = consumer->take({static_cast<const char*>(buffer.data().data()), early});
         buffer.consume(early);
         left -= early;
+        if (!refusal && is_behind(*consumer)) {
+            std::optional<BodyRead> ended = co_await catch_up(consumer, live, server);
+            if (ended) co_return std::move(*ended);
+        }
     }
     if (refusal || left == 0) co_return BodyRead{.refusal = std::move(refusal)};
     // Empty now; serve_connection reserves it again for the next head.
@@ -315,7 +386,8 @@ net::awaitable<BodyRead> read_sized_body(Stream& stream, beast::flat_buffer& buf
     tcp::socket& socket = beast::get_lowest_layer(stream).socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    ProgressWatchdog watchdog(socket, NO_PROGRESS_TIMEOUT);
+    std::optional<ProgressWatchdog> watchdog;
+    watchdog.emplace(socket, NO_PROGRESS_TIMEOUT);
     // The rest of a fast body is usually there already: read first, wait only once it is not.
     // A wake-up that stopped at its bound gives the other connections their turn first.
     for (bool first = true, drained = false; !ec && !refusal && left > 0; first = false) {
@@ -326,33 +398,39 @@ net::awaitable<BodyRead> read_sized_body(Stream& stream, beast::flat_buffer& buf
         drained = false;
         if (ec) break;
         const ChunkPool::Chunk chunk = chunks.take();
-        std::size_t filled = 0;
         // Bounded, so that one fast client cannot keep its thread from the other connections.
-        for (std::size_t handed = 0; handed < MAX_CHUNKS_PER_WAKE && !refusal && left > 0;) {
-            const std::size_t room = chunks.chunk_bytes() - filled;
-            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-            const std::size_t got = stream.read_some(net::buffer(chunk.get() + filled, wanted), ec);
-            if (ec == net::error::would_block) {
-                ec = {};
-                drained = true;
-                break;
+        for (std::size_t handed = 0; handed < MAX_CHUNKS_PER_WAKE && !ec && !drained && !refusal && left > 0;
+             ++handed) {
+            std::size_t filled = 0;
+            while (filled < chunks.chunk_bytes() && left > 0) {
+                const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunks.chunk_bytes() - filled, left));
+                const std::size_t got = stream.read_some(net::buffer(chunk.get() + filled, wanted), ec);
+                if (ec == net::error::would_block) {
+                    ec = {};
+                    drained = true;
+                }
+                if (ec || drained) break;
+                watchdog->progressed();
+                filled += got;
+                left -= got;
             }
-            if (ec) break;
-            watchdog.progressed();
-            filled += got;
-            left -= got;
-            if (filled == chunks.chunk_bytes() || left == 0) {
-                refusal = consumer.take({chunk.get(), std::exchange(filled, 0)});
-                ++handed;
+            // A full chunk, the body's end, or what arrived before a wait or a lost connection.
+            if (filled == 0) break;
+            refusal = consumer->take({chunk.get(), filled});
+            if (!refusal && is_behind(*consumer)) {
+                // The consumer's time is not the client's silence: the watch starts again after it.
+                watchdog.reset();
+                std::optional<BodyRead> ended = co_await catch_up(consumer, live, server);
+                if (ended) co_return std::move(*ended);
+                watchdog.emplace(socket, NO_PROGRESS_TIMEOUT);
             }
         }
-        if (filled > 0 && !refusal) refusal = consumer.take({chunk.get(), filled});
     }
     if (ec) {
         // Cancelled by a stop, which answers the request itself.
         if (ec != net::error::operation_aborted)
             http_logger->warn("{} connection lost while reading the body: {}", client,
-                              watchdog.timed_out() ? "no bytes for too long" : ec.message());
+                              watchdog->timed_out() ? "no bytes for too long" : ec.message());
         co_return BodyRead{.connection_lost = true};
     }
     co_return BodyRead{.refusal = std::move(refusal)};
@@ -361,7 +439,8 @@ net::awaitable<BodyRead> read_sized_body(Stream& stream, beast::flat_buffer& buf
 // Reads a chunked body through the HTTP parser, a chunk at a time.
 template <typename Stream>
 net::awaitable<BodyRead> read_chunked_body(Stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                           BodyConsumer& consumer, const std::string& client) {
+                                           const std::shared_ptr<BodyConsumer>& consumer, LiveConnection& live,
+                                           Server& server, const std::string& client) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     // body_limit(boost::none) is broken in Boost 1.74; the photo itself has no size limit.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -382,7 +461,11 @@ net::awaitable<BodyRead> read_chunked_body(Stream& stream, beast::flat_buffer& b
                 http_logger->warn("{} connection lost while reading the body: {}", client, ec.message());
             co_return BodyRead{.connection_lost = true};
         }
-        refusal = consumer.take({chunk.get(), CHUNKED_BODY_BYTES - body.size});
+        refusal = consumer->take({chunk.get(), CHUNKED_BODY_BYTES - body.size});
+        if (!refusal && is_behind(*consumer)) {
+            std::optional<BodyRead> ended = co_await catch_up(consumer, live, server);
+            if (ended) co_return std::move(*ended);
+        }
     }
     co_return BodyRead{.refusal = std::move(refusal)};
 }
@@ -390,18 +473,27 @@ net::awaitable<BodyRead> read_chunked_body(Stream& stream, beast::flat_buffer& b
 // Streams the body chunk by chunk into the route's consumer.
 template <typename Stream>
 net::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                   BodyConsumer& consumer, ChunkPool& chunks, const std::string& client) {
-    std::optional<JsonAnswer> refusal = consumer.take({});
+                                   const std::shared_ptr<BodyConsumer>& consumer, LiveConnection& live, Server& server,
+                                   const std::string& client) {
+    std::optional<JsonAnswer> refusal = consumer->take({});
+    // Before the client is told to send the body: a consumer that must first read what it
+    // keeps about an upload can still refuse the body unsent.
+    if (!refusal && is_behind(*consumer)) {
+        std::optional<BodyRead> ended = co_await catch_up(consumer, live, server);
+        if (ended) co_return std::move(*ended);
+        // The wait was the server's: the writes below get their own time.
+        beast::get_lowest_layer(stream).expires_after(NO_PROGRESS_TIMEOUT);
+    }
     if (head.is_done()) {
         // No body at all: the consumer still sees it end, and refuses it if it needs one.
-        if (!refusal) refusal = consumer.finish();
+        if (!refusal) refusal = consumer->finish();
         co_return BodyRead{.refusal = std::move(refusal)};
     }
     if (refusal) co_return BodyRead{.refusal = std::move(refusal)};
-    if (!consumer.resumption_headers.empty()) {
+    if (!consumer->resumption_headers.empty()) {
         http::response<http::empty_body> resumable{static_cast<http::status>(104), head.get().version()};
         resumable.reason("Upload Resumption Supported");
-        for (const auto& [name, value] : consumer.resumption_headers)
+        for (const auto& [name, value] : consumer->resumption_headers)
             resumable.set(beast::string_view(name.data(), name.size()), value);
         beast::error_code ec;
         co_await http::async_write(stream, resumable, net::redirect_error(net::use_awaitable, ec));
@@ -423,50 +515,11 @@ net::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, H
     // Two statements: g++ 12 mishandles co_await inside a conditional expression.
     BodyRead read;
     if (head.chunked())
-        read = co_await read_chunked_body(stream, buffer, head, consumer, client);
+        read = co_await read_chunked_body(stream, buffer, head, consumer, live, server, client);
     else
-        read = co_await read_sized_body(stream, buffer, *head.content_length(), consumer, chunks, client);
-    if (!read.refusal && !read.connection_lost) read.refusal = consumer.finish();
+        read = co_await read_sized_body(stream, buffer, *head.content_length(), consumer, live, server, client);
+    if (!read.refusal && !read.connection_lost) read.refusal = consumer->finish();
     co_return read;
-}
-
-// A request's answer being made on the disk pool. Shared by the pool's work and the
-// connection, since a stop may answer the request and end the connection while it runs.
-struct PoolCall {
-    explicit PoolCall(const net::any_io_executor& strand) : wake(strand, Clock::time_point::max()) {}
-    net::steady_timer wake;  // cancelled when the answer is there, or by the stop
-    std::optional<JsonAnswer> answer;
-    std::exception_ptr failure;
-    bool done = false;  // on the connection's strand only
-};
-
-// Runs the consumer's answer on the disk pool, so that a slow disk never holds up the threads
-// that serve the network. Nothing when a stop answered the request first: the work, if it has
-// begun, runs on, but its photo cannot pass the closed gate.
-net::awaitable<std::optional<JsonAnswer>> on_disk_pool(const std::shared_ptr<BodyConsumer>& consumer,
-                                                       LiveConnection& live, Server& server) {
-    auto call = std::make_shared<PoolCall>(live.stream.get_executor());
-    post_counted(server, [call, consumer, gate = live.gate] {
-        if (!gate->closed()) {
-            const NamingGateScope scope(*gate);
-            try {
-                call->answer = consumer->answer();
-            } catch (...) {
-                call->failure = std::current_exception();
-            }
-        }
-        net::post(call->wake.get_executor(), [call] {
-            call->done = true;
-            call->wake.cancel();
-        });
-    });
-    live.pool_wait = &call->wake;
-    beast::error_code ignored;
-    co_await call->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
-    live.pool_wait = nullptr;
-    if (!call->done) co_return std::nullopt;
-    if (call->failure) std::rethrow_exception(call->failure);
-    co_return std::move(call->answer);
 }
 
 // Routes the request, reads its body when the route takes one, and answers it. Nothing when
@@ -524,7 +577,7 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, Stream& stream
     try {
         if (!route->consume_body) co_return Reply{.answer = route->answer(request), .close = close};
         consumer = std::make_shared<BodyConsumer>(route->consume_body(request));
-        BodyRead read = co_await read_body(stream, buffer, head, *consumer, server.chunks, client);
+        BodyRead read = co_await read_body(stream, buffer, head, consumer, live, server, client);
         // Answered by the stop while its body was on its way: the rest of it is not read.
         if (live.gate->closed()) co_return stopping_reply(consumer);
         if (read.connection_lost) {
@@ -534,7 +587,7 @@ net::awaitable<std::optional<Reply>> handle(LiveConnection& live, Stream& stream
         if (read.refusal) co_return Reply{.answer = std::move(*read.refusal), .close = close, .held = consumer};
         close = false;
         // Kept out of the braced initialiser: g++ 12 mishandles co_await inside one.
-        std::optional<JsonAnswer> answer = co_await on_disk_pool(consumer, live, server);
+        std::optional<JsonAnswer> answer = co_await on_disk_pool(consumer, &BodyConsumer::answer, live, server);
         if (!answer) co_return stopping_reply(consumer);
         co_return Reply{.answer = std::move(*answer), .held = consumer};
     } catch (...) {
@@ -819,10 +872,13 @@ std::size_t connection_limit(std::uint64_t open_file_limit, std::size_t store_de
 // coroutines refer to the server and the routes, goes before them; the disk pool is joined
 // before the io_context goes, since its work posts back to the connections' strands.
 struct HttpServer::Parts {
-    Parts(std::vector<Route> r, std::size_t max_connections, std::size_t answer_threads, std::shared_ptr<TlsContext> tls)
+    Parts(std::vector<Route> r, std::size_t max_connections, std::size_t answer_threads, std::shared_ptr<TlsContext> tls,
+          std::size_t network_threads)
         : routes(std::move(r)),
           disk_pool(std::max<std::size_t>(1, answer_threads)),
-          server{routes, disk_pool, std::move(tls)} {
+          server{routes, disk_pool, std::move(tls)},
+          thread_count(network_threads > 0 ? static_cast<int>(network_threads)
+                                           : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))) {
         server.connections.max_open = std::max<std::size_t>(1, max_connections);
         server.connections.reclaim_grace = RECLAIM_GRACE;
     }
@@ -830,7 +886,7 @@ struct HttpServer::Parts {
     const std::vector<Route> routes;
     net::thread_pool disk_pool;
     Server server;
-    const int thread_count = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int thread_count;
     net::io_context io{thread_count};
     // On a strand: the stop closes it while the accept loop may be waiting on it.
     tcp::acceptor acceptor{net::make_strand(io)};
@@ -843,8 +899,9 @@ struct HttpServer::Parts {
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections,
-                       std::size_t answer_threads, std::shared_ptr<TlsContext> tls)
-    : parts_(std::make_unique<Parts>(std::move(routes), max_connections, answer_threads, std::move(tls))) {
+                       std::size_t answer_threads, std::shared_ptr<TlsContext> tls, std::size_t network_threads)
+    : parts_(std::make_unique<Parts>(std::move(routes), max_connections, answer_threads, std::move(tls),
+                                     network_threads)) {
     if (port < 0 || port > 65535) throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
     Parts& p = *parts_;
     const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), static_cast<unsigned short>(port));

@@ -50,10 +50,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Opens 0.0.0.0:port (0: any free port) and starts serving `routes`, over TLS only when
-    // `tls` is given. At most max_connections stay open: beyond them the connection idle longest
-    // is closed, or none is accepted until one ends. Throws when the port cannot be opened.
+    // `tls` is given, with `network_threads` (0: one per processor, at least two). At most
+    // max_connections stay open: beyond them the connection idle longest is closed, or none is
+    // accepted until one ends. Throws when the port cannot be opened.
     HttpServer(std::vector<Route> routes, std::int64_t port, std::size_t max_connections, std::size_t answer_threads,
-               std::shared_ptr<TlsContext> tls = nullptr);
+               std::shared_ptr<TlsContext> tls = nullptr, std::size_t network_threads = 0);
     // Stops whatever is still running, without bound.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -64,6 +64,14 @@ struct BodyConsumer {
     // When set, called instead of `answer` once the connection is lost before the body ended,
     // away from the network threads: to keep what arrived. Throws nothing.
     std::function<void()> cut_short;
+    // When set, asked on the network thread after take({}) and after each piece `take` accepted:
+    // whether the consumer has slow work to do (a request to an object store, say) before it
+    // takes more. The HTTP layer then runs `catch_up` on the disk pool, and reads no more of the
+    // body until it is done, asking `behind` again after each run. An answer from `catch_up`
+    // refuses the body as one from `take` does; a failure it throws is answered as one from
+    // `answer` is, and `cut_short` is not called for it.
+    std::function<bool()> behind;
+    std::function<std::optional<JsonAnswer>()> catch_up;
 };
 
 struct Route {
