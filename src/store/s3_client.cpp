@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -21,8 +26,17 @@ namespace {
 
 // The SHA-256 of no bytes, signed as the payload of every request without a body.
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-// An error's XML is a few hundred bytes; more is kept of nothing but get_object's body.
+// An error's XML is a few hundred bytes; more is kept of nothing but get_object's body and
+// the listings.
 constexpr std::size_t MAX_ERROR_BYTES = 64 << 10;
+// A page of 1000 keys of 1024 bytes stays below this even with every byte of every key written
+// as an entity ("&#x01;").
+constexpr std::size_t MAX_LISTING_BYTES = 16 << 20;
+// copy_object_through's buffer between its GET and its PUT.
+constexpr std::size_t PIPE_BYTES = 1 << 20;
+// How often a side of copy_object_through that waits for the other looks at
+// abort_store_requests: its own transfer's progress callback does not run while it waits.
+constexpr std::chrono::seconds PIPE_ABORT_CHECK{1};
 // Set once, when the server stops: read by every request's progress callback.
 std::atomic<bool> requests_aborted{false};
 
@@ -95,12 +109,98 @@ struct HeaderList {
     curl_slist* list = nullptr;
 };
 
-// A request's body, from memory or from an open file, read from `offset` on. libcurl may
-// rewind it to send it again on a fresh connection, when a kept one turned out closed.
+// copy_object_through's bytes between the thread doing its GET and the one doing its PUT.
+// The GET's side waits while the ring is full and the PUT's while it is empty, so neither runs
+// ahead of the other by more than the ring.
+struct Pipe {
+    explicit Pipe(std::uint64_t size) : size(size) {}
+
+    // From the GET's write callback: false stops the GET. Of a source longer than `size` only
+    // the first `size` bytes go on, and the PUT is then not completed (see pull).
+    bool push(std::string_view bytes) {
+        std::unique_lock lock(mutex);
+        if (bytes.size() > size - pushed) {
+            too_long = true;
+            bytes = bytes.substr(0, static_cast<std::size_t>(size - pushed));
+        }
+        while (!bytes.empty()) {
+            if (!wait(lock, [&] { return put_ended || count < ring.size(); }) || put_ended) {
+                stopped_for_put = true;
+                return false;
+            }
+            const std::size_t tail = (head + count) % ring.size();
+            const std::size_t n = std::min({bytes.size(), ring.size() - count, ring.size() - tail});
+            std::memcpy(ring.data() + tail, bytes.data(), n);
+            count += n;
+            pushed += n;
+            bytes.remove_prefix(n);
+            changed.notify_all();
+        }
+        return !too_long;
+    }
+
+    // From the PUT's read callback: up to `room` bytes, or CURL_READFUNC_ABORT. The bytes that
+    // would complete the PUT wait for the GET's end, so that a GET which then turns out longer
+    // than `size`, or breaks off, leaves the PUT unfinished rather than stored.
+    std::size_t pull(char* buffer, std::size_t room) {
+        std::unique_lock lock(mutex);
+        if (!wait(lock, [&] { return get_ended || (count > 0 && pulled + count < size); })) return CURL_READFUNC_ABORT;
+        if (get_ended && !get_complete) return CURL_READFUNC_ABORT;
+        const std::size_t n = std::min({room, count, ring.size() - head});
+        std::memcpy(buffer, ring.data() + head, n);
+        head = (head + n) % ring.size();
+        count -= n;
+        pulled += n;
+        changed.notify_all();
+        return n;
+    }
+
+    // complete: the GET answered 2xx with exactly `size` bytes.
+    void end_get(bool complete) {
+        const std::lock_guard lock(mutex);
+        get_ended = true;
+        get_complete = complete && !too_long && pushed == size;
+        changed.notify_all();
+    }
+
+    void end_put() {
+        const std::lock_guard lock(mutex);
+        put_ended = true;
+        changed.notify_all();
+    }
+
+    // False when the store's requests were aborted meanwhile.
+    bool wait(std::unique_lock<std::mutex>& lock, const auto& ready) {
+        while (!changed.wait_for(lock, PIPE_ABORT_CHECK, ready)) {
+            if (requests_aborted) return false;
+        }
+        return true;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> ring = std::vector<char>(PIPE_BYTES);
+    std::size_t head = 0;   // where the oldest byte not yet pulled is
+    std::size_t count = 0;  // bytes in the ring
+    const std::uint64_t size;
+    std::uint64_t pushed = 0;
+    std::uint64_t pulled = 0;
+    bool too_long = false;
+    bool stopped_for_put = false;
+    bool get_ended = false;
+    bool get_complete = false;
+    bool put_ended = false;
+};
+
+// A request's body, from memory, from an open file (its bytes from `file_start` on) or from a
+// pipe, read from `offset` on. libcurl may rewind it to send it again on a fresh connection,
+// when a kept one turned out closed; a pipe cannot go back, so only a body not yet begun can.
 struct Body {
     std::string_view bytes;
     std::ifstream* file = nullptr;
+    Pipe* pipe = nullptr;
     std::uint64_t size = 0;
+    std::uint64_t file_start = 0;
     std::uint64_t offset = 0;
     bool read_failed = false;
 };
@@ -108,6 +208,12 @@ struct Body {
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* context) {
     auto& body = *static_cast<Body*>(context);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body.size - body.offset));
+    if (n == 0) return 0;
+    if (body.pipe) {
+        const std::size_t pulled = body.pipe->pull(buffer, n);
+        if (pulled != CURL_READFUNC_ABORT) body.offset += pulled;
+        return pulled;
+    }
     if (body.file) {
         body.file->read(buffer, static_cast<std::streamsize>(n));
         // A file cut shorter than its announced size fails the request instead of sending less.
@@ -125,24 +231,43 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* c
 int seek_body(void* context, curl_off_t offset, int origin) {
     auto& body = *static_cast<Body*>(context);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body.size) return CURL_SEEKFUNC_FAIL;
+    if (body.pipe && static_cast<std::uint64_t>(offset) != body.offset) return CURL_SEEKFUNC_CANTSEEK;
     if (body.file) {
         body.file->clear();
-        body.file->seekg(static_cast<std::streamoff>(offset));
+        body.file->seekg(static_cast<std::streamoff>(body.file_start + static_cast<std::uint64_t>(offset)));
         if (!*body.file) return CURL_SEEKFUNC_FAIL;
     }
     body.offset = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
+using Take = std::function<bool(std::string_view bytes)>;
+
 struct Received {
     S3Answer answer;
+    CURL* handle = nullptr;
     std::size_t max_bytes = 0;
+    const Take* take = nullptr;  // where a 2xx answer's bytes go, when not into the body
     bool too_large = false;
+    bool taken_stopped = false;
+    // What `take` threw: it cannot travel through libcurl, which is C.
+    std::exception_ptr take_failure;
 };
 
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
     auto& received = *static_cast<Received*>(context);
     const std::size_t n = size * count;
+    long status = 0;
+    if (received.take) curl_easy_getinfo(received.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 2) {
+        try {
+            if ((*received.take)(std::string_view(data, n))) return n;
+            received.taken_stopped = true;
+        } catch (...) {
+            received.take_failure = std::current_exception();
+        }
+        return 0;  // stops the transfer
+    }
     if (received.answer.body.size() + n > received.max_bytes) {
         received.too_large = true;
         return 0;  // stops the transfer
@@ -197,8 +322,138 @@ std::string error_code_of(std::string_view xml) {
     return std::string(xml.substr(start + 6, std::min<std::size_t>(end - start - 6, 64)));
 }
 
-std::string transport_error_code(CURLcode code, bool too_large) {
-    if (too_large) return "TooLarge";
+void append_utf8(std::string& text, std::uint32_t code_point) {
+    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
+    if (code_point < 0x80) {
+        text += byte(code_point);
+    } else if (code_point < 0x800) {
+        text += byte(0xC0 | code_point >> 6);
+        text += byte(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        text += byte(0xE0 | code_point >> 12);
+        text += byte(0x80 | (code_point >> 6 & 0x3F));
+        text += byte(0x80 | (code_point & 0x3F));
+    } else {
+        text += byte(0xF0 | code_point >> 18);
+        text += byte(0x80 | (code_point >> 12 & 0x3F));
+        text += byte(0x80 | (code_point >> 6 & 0x3F));
+        text += byte(0x80 | (code_point & 0x3F));
+    }
+}
+
+// XML text with its five named entities and its numeric ones decoded. What is not a
+// well-formed entity stays as it stands: a key is better kept odd than cut.
+std::string xml_unescaped(std::string_view text) {
+    constexpr std::pair<std::string_view, char> NAMED[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string plain;
+    plain.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        plain += text.substr(0, amp);
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp);
+        const auto named = std::find_if(std::begin(NAMED), std::end(NAMED),
+                                        [&](const auto& entity) { return text.starts_with(entity.first); });
+        if (named != std::end(NAMED)) {
+            plain += named->second;
+            text.remove_prefix(named->first.size());
+            continue;
+        }
+        const std::size_t semicolon = text.find(';');
+        const bool hex = text.starts_with("&#x") || text.starts_with("&#X");
+        const std::size_t digits = hex ? 3 : 2;
+        std::uint32_t code_point = 0;
+        if (text.starts_with("&#") && semicolon != std::string_view::npos && semicolon > digits && semicolon < 12) {
+            const auto [end, error] = std::from_chars(text.data() + digits, text.data() + semicolon, code_point,
+                                                      hex ? 16 : 10);
+            if (error == std::errc() && end == text.data() + semicolon && code_point <= 0x10FFFF) {
+                append_utf8(plain, code_point);
+                text.remove_prefix(semicolon + 1);
+                continue;
+            }
+        }
+        plain += '&';
+        text.remove_prefix(1);
+    }
+    return plain;
+}
+
+// The raw text of the first <tag> in xml, or nothing. Text holds no '<' of its own (XML
+// writes it "&lt;"), so no key can pass for a tag.
+std::optional<std::string_view> raw_text_of(std::string_view xml, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    const std::size_t start = xml.find(open);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t end = xml.find(close, start + open.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return xml.substr(start + open.size(), end - start - open.size());
+}
+
+std::string text_of(std::string_view xml, std::string_view tag) {
+    const auto raw = raw_text_of(xml, tag);
+    return raw ? xml_unescaped(*raw) : std::string();
+}
+
+// Each <tag>...</tag> element of xml, in order, tags included.
+std::vector<std::string_view> elements_of(std::string_view xml, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    std::vector<std::string_view> found;
+    for (std::size_t start = xml.find(open); start != std::string_view::npos; start = xml.find(open, start)) {
+        const std::size_t end = xml.find(close, start);
+        if (end == std::string_view::npos) break;
+        found.push_back(xml.substr(start, end + close.size() - start));
+        start = end + close.size();
+    }
+    return found;
+}
+
+std::string unquoted(std::string_view etag) { return std::string(trimmed(etag, "\"")); }
+
+std::uint64_t number_of(std::string_view text) {
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// ISO 8601 in UTC as the service writes it ("2027-01-04T05:06:07.123Z", the fraction
+// optional) in milliseconds since the epoch; 0 for anything else.
+std::int64_t ms_since_epoch_of(std::string_view text) {
+    const auto field = [&](std::size_t at, std::size_t digits, int& value) {
+        if (at + digits > text.size()) return false;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, value);
+        return error == std::errc() && end == text.data() + at + digits;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text.back() != 'Z' || !field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) ||
+        !field(11, 2, hour) || !field(14, 2, minute) || !field(17, 2, second) || hour > 23 || minute > 59 ||
+        second > 60) {
+        return 0;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return 0;
+    std::int64_t ms = 0;
+    if (text.size() > 20) {
+        if (text[19] != '.') return 0;
+        std::int64_t scale = 100;
+        for (std::size_t i = 20; i + 1 < text.size(); ++i, scale /= 10) {
+            if (text[i] < '0' || text[i] > '9') return 0;
+            ms += (text[i] - '0') * scale;
+        }
+    } else if (text.size() != 20) {
+        return 0;
+    }
+    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+    return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+std::string transport_error_code(CURLcode code, const Received& received) {
+    if (received.too_large) return "TooLarge";
+    if (received.taken_stopped) return "Aborted";
     switch (code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST: return "ConnectFailed";
@@ -208,21 +463,41 @@ std::string transport_error_code(CURLcode code, bool too_large) {
     }
 }
 
+// Every byte but A-Z a-z 0-9 - . _ ~ (and '/' when kept_slash) as %XX: SigV4's encoding.
+std::string percent_encoded(std::string_view text, bool keep_slash) {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && keep_slash)) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += DIGITS[byte >> 4];
+            encoded += DIGITS[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
 void set(CURL* handle, CURLoption option, auto value) {
     if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
         throw std::runtime_error("libcurl refused an option of an object store request");
     }
 }
 
-enum class Method { head, get, put, remove };
+enum class Method { head, get, put, post, remove };
 
 struct Request {
     Method method;
     std::string url;
     std::string_view payload_sha256 = EMPTY_SHA256;
     std::vector<std::string> headers;
-    Body* body = nullptr;
+    Body* body = nullptr;  // a PUT's or POST's
     std::size_t max_bytes = MAX_ERROR_BYTES;
+    const Take* take = nullptr;
 };
 
 // The keys this request is signed with: taken anew for each, since a rotating job may have
@@ -236,7 +511,7 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     if (requests_aborted) return {.error_code = "Aborted", .message = "requests to the store were aborted"};
     const Handle handle = take_handle();
     CURL* h = handle.get();
-    Received received{.max_bytes = request.max_bytes};
+    Received received{.handle = h, .max_bytes = request.max_bytes, .take = request.take};
     char error_text[CURL_ERROR_SIZE] = {};
     const Credentials keys = keys_of(endpoint);
 
@@ -269,7 +544,11 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
         case Method::head: set(h, CURLOPT_NOBODY, 1L); break;
         case Method::get: break;
         case Method::remove: set(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case Method::post:
         case Method::put:
+            // A POST is sent as an upload under another name, so that its body comes from the
+            // same reader, and libcurl adds no form Content-Type of its own.
+            if (request.method == Method::post) set(h, CURLOPT_CUSTOMREQUEST, "POST");
             set(h, CURLOPT_UPLOAD, 1L);
             set(h, CURLOPT_READFUNCTION, read_body);
             set(h, CURLOPT_READDATA, request.body);
@@ -280,11 +559,14 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (received.take_failure) std::rethrow_exception(received.take_failure);
     S3Answer& answer = received.answer;
     if (code != CURLE_OK) {
         answer.status = 0;
-        answer.error_code = transport_error_code(code, received.too_large);
-        answer.message = error_text[0] ? error_text : curl_easy_strerror(code);
+        answer.error_code = transport_error_code(code, received);
+        answer.message = received.taken_stopped ? "the receiver of the body stopped it"
+                         : error_text[0]        ? error_text
+                                                : curl_easy_strerror(code);
         answer.body.clear();
         return std::move(answer);
     }
@@ -306,11 +588,73 @@ std::string object_url(const S3Endpoint& endpoint, std::string_view bucket, std:
     return url;
 }
 
+// A query written as SigV4 signs it. libcurl 7.88 signs the query exactly as the URL has it,
+// while the gateway signs its canonical form (tried against it): parameters sorted by name,
+// each with an '=' even when empty ("uploads="), values percent-encoded with nothing but
+// A-Z a-z 0-9 - . _ ~ left as they are and upper-case hex ('/' as %2F, ' ' as %20, '~' as is).
+// Anything else is refused as SignatureDoesNotMatch, so the URL is written in that form.
+using Query = std::vector<std::pair<std::string_view, std::string_view>>;
+
+std::string query_of(Query parameters) {
+    std::sort(parameters.begin(), parameters.end());
+    std::string query;
+    for (const auto& [name, value] : parameters) {
+        query += query.empty() ? '?' : '&';
+        query += name;
+        query += '=';
+        query += percent_encoded(value, false);
+    }
+    return query;
+}
+
 std::vector<std::string> condition_headers(const PutCondition& condition) {
     std::vector<std::string> lines;
     if (condition.if_absent) lines.emplace_back("If-None-Match: *");
     if (!condition.if_match.empty()) lines.push_back("If-Match: " + condition.if_match);
     return lines;
+}
+
+std::vector<std::string> put_headers(const PutCondition& condition, const ObjectMetadata& metadata) {
+    std::vector<std::string> lines = condition_headers(condition);
+    for (const auto& [name, value] : metadata) lines.push_back("x-amz-meta-" + name + ": " + value);
+    return lines;
+}
+
+// A PUT or POST of `size` bytes of `file` from `offset` on (nullopt: to its end). Throws
+// std::runtime_error when the file cannot be opened, holds fewer bytes, or fails while read.
+S3Answer send_file(const S3Endpoint& endpoint, Request request, const std::filesystem::path& file,
+                   std::uint64_t offset, std::optional<std::uint64_t> size) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
+    const auto length = static_cast<std::uint64_t>(in.tellg());
+    if (offset > length || size.value_or(0) > length - offset) {
+        throw std::runtime_error(to_utf8(file) + " holds fewer bytes than are to be sent to the object store");
+    }
+    Body body{.file = &in, .size = size.value_or(length - offset), .file_start = offset};
+    in.seekg(static_cast<std::streamoff>(offset));
+    request.body = &body;
+    S3Answer answer = perform(endpoint, request);
+    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
+    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
+    return answer;
+}
+
+// A 200 that lacks what it must hold is no answer a caller can use.
+void refuse_as_bad(S3Answer& answer, std::string message) {
+    answer.status = 0;
+    answer.error_code = "BadAnswer";
+    answer.message = std::move(message);
+}
+
+// GET of a listing of the bucket, whose 200 must hold a `root` element.
+S3Answer get_listing(const S3Endpoint& endpoint, std::string_view bucket, const Query& query, std::string_view root) {
+    S3Answer answer = perform(endpoint, {.method = Method::get,
+                                         .url = object_url(endpoint, bucket, {}) + query_of(query),
+                                         .max_bytes = MAX_LISTING_BYTES});
+    if (answer.status == 200 && answer.body.find("<" + std::string(root)) == std::string::npos) {
+        refuse_as_bad(answer, "the service's listing holds no " + std::string(root));
+    }
+    return answer;
 }
 
 }  // namespace
@@ -319,23 +663,7 @@ bool names_no_object(const S3Answer& answer) { return answer.status == 404 && an
 
 void abort_store_requests(bool aborted) { requests_aborted = aborted; }
 
-std::string url_path_of(std::string_view key) {
-    constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string path;
-    path.reserve(key.size());
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            path += c;
-        } else {
-            path += '%';
-            path += DIGITS[byte >> 4];
-            path += DIGITS[byte & 0xF];
-        }
-    }
-    return path;
-}
+std::string url_path_of(std::string_view key) { return percent_encoded(key, true); }
 
 S3Answer head_bucket(const S3Endpoint& endpoint, std::string_view bucket) {
     return perform(endpoint, {.method = Method::head, .url = object_url(endpoint, bucket, {})});
@@ -355,20 +683,12 @@ S3Answer put_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                          const std::filesystem::path& file, std::string_view sha256_hex,
                          const PutCondition& condition, const ObjectMetadata& metadata) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
-    Body body{.file = &in, .size = static_cast<std::uint64_t>(in.tellg())};
-    in.seekg(0);
-    std::vector<std::string> headers = condition_headers(condition);
-    for (const auto& [name, value] : metadata) headers.push_back("x-amz-meta-" + name + ": " + value);
-    S3Answer answer = perform(endpoint, {.method = Method::put,
-                                         .url = object_url(endpoint, bucket, key),
-                                         .payload_sha256 = sha256_hex,
-                                         .headers = std::move(headers),
-                                         .body = &body});
-    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
-    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
-    return answer;
+    return send_file(endpoint,
+                     {.method = Method::put,
+                      .url = object_url(endpoint, bucket, key),
+                      .payload_sha256 = sha256_hex,
+                      .headers = put_headers(condition, metadata)},
+                     file, 0, std::nullopt);
 }
 
 S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
@@ -392,6 +712,177 @@ S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::s
 
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
     return perform(endpoint, {.method = Method::remove, .url = object_url(endpoint, bucket, key)});
+}
+
+S3Answer get_object_streamed(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                             const std::function<bool(std::string_view bytes)>& take, std::string_view if_match) {
+    Request request{.method = Method::get, .url = object_url(endpoint, bucket, key), .take = &take};
+    if (!if_match.empty()) request.headers.push_back("If-Match: " + std::string(if_match));
+    return perform(endpoint, request);
+}
+
+S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket, std::string_view from_key,
+                             std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
+                             const PutCondition& condition, const ObjectMetadata& metadata) {
+    Pipe pipe(size);
+    S3Answer got;
+    std::exception_ptr get_failure;
+    std::jthread getter([&] {
+        try {
+            got = get_object_streamed(endpoint, bucket, from_key,
+                                      [&](std::string_view bytes) { return pipe.push(bytes); });
+        } catch (...) {
+            get_failure = std::current_exception();
+        }
+        pipe.end_get(got.status / 100 == 2);
+    });
+    // However the PUT ends, even by throwing, the GET is told before `getter` joins it.
+    struct EndPut {
+        Pipe& pipe;
+        ~EndPut() { pipe.end_put(); }
+    } const end_put{pipe};
+
+    // An empty PUT reads nothing and would be stored at once, so it waits for the GET first.
+    bool send = size > 0;
+    if (!send) {
+        std::unique_lock lock(pipe.mutex);
+        send = pipe.wait(lock, [&] { return pipe.get_ended; }) && pipe.get_complete;
+    }
+    Body body{.pipe = &pipe, .size = size};
+    S3Answer put;
+    if (send) {
+        put = perform(endpoint, {.method = Method::put,
+                                 .url = object_url(endpoint, bucket, to_key),
+                                 .payload_sha256 = sha256_hex,
+                                 .headers = put_headers(condition, metadata),
+                                 .body = &body});
+    }
+    pipe.end_put();
+    getter.join();
+    if (get_failure) std::rethrow_exception(get_failure);
+    // Only a GET that ended with all `size` bytes lets the PUT finish, so a stored copy is the
+    // source's whole.
+    if (put.status / 100 == 2 || pipe.stopped_for_put) return put;
+    if (pipe.too_long || (got.status / 100 == 2 && pipe.pushed != size)) {
+        return {.error_code = "SizeMismatch",
+                .message = "the source holds " + std::string(pipe.too_long ? "more" : "fewer") + " than " +
+                           std::to_string(size) + " bytes"};
+    }
+    // A GET that failed on its own says why nothing was copied; after a whole GET, the PUT does.
+    return got.status / 100 == 2 ? put : got;
+}
+
+S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
+    Body none;
+    S3Answer answer = perform(endpoint, {.method = Method::post,
+                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploads", ""}}),
+                                         .body = &none});
+    if (answer.status == 200) {
+        answer.upload_id = text_of(answer.body, "UploadId");
+        if (answer.upload_id.empty()) refuse_as_bad(answer, "the service named no upload id");
+    }
+    return answer;
+}
+
+S3Answer upload_part_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                          std::string_view upload_id, int part_number, const std::filesystem::path& file,
+                          std::uint64_t offset, std::uint64_t size, std::string_view sha256_hex) {
+    const std::string number = std::to_string(part_number);
+    return send_file(endpoint,
+                     {.method = Method::put,
+                      .url = object_url(endpoint, bucket, key) +
+                             query_of({{"partNumber", number}, {"uploadId", upload_id}}),
+                      .payload_sha256 = sha256_hex},
+                     file, offset, size);
+}
+
+S3Answer complete_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                   std::string_view upload_id, const std::vector<CompletedPart>& parts) {
+    std::vector<CompletedPart> sorted = parts;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    std::string xml = "<CompleteMultipartUpload>";
+    for (const CompletedPart& part : sorted) {
+        xml += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>&quot;";
+        for (const char c : part.etag) {
+            xml += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+        }
+        xml += "&quot;</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, xml));
+    Body body{.bytes = xml, .size = xml.size()};
+    S3Answer answer = perform(endpoint, {.method = Method::post,
+                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}}),
+                                         .payload_sha256 = sha256,
+                                         .body = &body});
+    if (answer.status != 200) return answer;
+    // The service answers 200 at once and writes the parts out meanwhile; a failure then can
+    // only come as an <Error> in the body.
+    if (answer.body.find("<Error>") != std::string::npos) {
+        answer.status = 500;
+        answer.error_code = error_code_of(answer.body);
+        return answer;
+    }
+    if (answer.body.find("<CompleteMultipartUploadResult") == std::string::npos) {
+        refuse_as_bad(answer, "the service's answer to a completed upload holds no result");
+        return answer;
+    }
+    // This gateway's ETag header is empty here: the body's is the one.
+    if (const std::string etag = unquoted(text_of(answer.body, "ETag")); !etag.empty()) answer.etag = etag;
+    return answer;
+}
+
+S3Answer abort_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                std::string_view upload_id) {
+    return perform(endpoint, {.method = Method::remove,
+                              .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}})});
+}
+
+ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
+                           std::string_view continuation_token, int max_keys) {
+    const std::string max = std::to_string(max_keys);
+    Query query{{"list-type", "2"}, {"max-keys", max}, {"prefix", prefix}};
+    if (!continuation_token.empty()) query.emplace_back("continuation-token", continuation_token);
+    ObjectListing listing{.answer = get_listing(endpoint, bucket, query, "ListBucketResult")};
+    S3Answer& answer = listing.answer;
+    if (answer.status != 200) return listing;
+    for (const std::string_view entry : elements_of(answer.body, "Contents")) {
+        listing.objects.push_back({.key = text_of(entry, "Key"),
+                                   .size = number_of(text_of(entry, "Size")),
+                                   .last_modified_ms = ms_since_epoch_of(text_of(entry, "LastModified")),
+                                   .etag = unquoted(text_of(entry, "ETag"))});
+    }
+    if (text_of(answer.body, "IsTruncated") == "true") {
+        listing.next_token = text_of(answer.body, "NextContinuationToken");
+        if (listing.next_token.empty()) refuse_as_bad(answer, "the service's listing goes on but names no token");
+    }
+    answer.body.clear();
+    return listing;
+}
+
+UploadListing list_multipart_uploads(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
+                                     std::string_view key_marker, std::string_view upload_id_marker,
+                                     int max_uploads) {
+    const std::string max = std::to_string(max_uploads);
+    Query query{{"max-uploads", max}, {"prefix", prefix}, {"uploads", ""}};
+    if (!key_marker.empty()) query.emplace_back("key-marker", key_marker);
+    if (!upload_id_marker.empty()) query.emplace_back("upload-id-marker", upload_id_marker);
+    UploadListing listing{.answer = get_listing(endpoint, bucket, query, "ListMultipartUploadsResult")};
+    S3Answer& answer = listing.answer;
+    if (answer.status != 200) return listing;
+    for (const std::string_view entry : elements_of(answer.body, "Upload")) {
+        listing.uploads.push_back({.key = text_of(entry, "Key"),
+                                   .upload_id = text_of(entry, "UploadId"),
+                                   .initiated_ms = ms_since_epoch_of(text_of(entry, "Initiated"))});
+    }
+    // This gateway names next markers on the last page too: only IsTruncated says there is more.
+    if (text_of(answer.body, "IsTruncated") == "true") {
+        listing.next_key_marker = text_of(answer.body, "NextKeyMarker");
+        listing.next_upload_id_marker = text_of(answer.body, "NextUploadIdMarker");
+        if (listing.next_key_marker.empty()) refuse_as_bad(answer, "the service's listing goes on but names no marker");
+    }
+    answer.body.clear();
+    return listing;
 }
 
 }  // namespace mirrovane

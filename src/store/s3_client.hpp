@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,16 +49,18 @@ struct S3Endpoint {
 };
 
 // One answer. `status` is the HTTP status, or 0 when no answer came (refused, timed out,
-// broken off); `error_code` is then "ConnectFailed", "Timeout", "TooLarge", "Aborted" or
-// "TransportError", and `message` the HTTP library's description. For an HTTP error
-// `error_code` is the service's own code ("PreconditionFailed", "NoSuchKey", ...) when its
-// body names one.
+// broken off) or none that could be used; `error_code` is then "ConnectFailed", "Timeout",
+// "TooLarge", "Aborted", "TransportError", "BadAnswer" (a 200 whose body lacks what it must
+// hold) or "SizeMismatch" (copy_object_through's source), and `message` says more. For an
+// HTTP error `error_code` is the service's own code ("PreconditionFailed", "NoSuchKey", ...)
+// when its body names one.
 struct S3Answer {
     long status = 0;
     std::string etag;  // without the quotes the service puts around it
     std::string error_code;
     std::string message;
     std::string body;  // get_object's bytes; an error's XML text otherwise
+    std::string upload_id;  // create_multipart_upload's
     // The object's user metadata (its x-amz-meta-* headers) as (name, value), the name in
     // lower case without the prefix.
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -96,8 +100,91 @@ S3Answer head_object(const S3Endpoint& endpoint, std::string_view bucket, std::s
 S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                     std::string_view if_none_match = {}, std::size_t max_bytes = 64 << 20);
 
+// GET whose bytes go to `take` as they arrive, never held whole; `take` sees only a 2xx
+// answer's bytes, an error's XML is kept in `body`. `take` returning false ends the request
+// with status 0 and error_code "Aborted", as abort_store_requests does; what `take` throws is
+// thrown from here. A non-empty if_match sends If-Match with that ETag (412 when the object
+// has another).
+S3Answer get_object_streamed(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                             const std::function<bool(std::string_view bytes)>& take, std::string_view if_match = {});
+
 // DELETE: 204 whether or not the key existed.
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
+
+// The object under from_key stored again under to_key, its `size` bytes streamed through this
+// process: a GET into a PUT at the same time, through a buffer of 1 MiB, so that the object is
+// never held whole. The PUT carries `condition`, `metadata` and sha256_hex (the SHA-256 the
+// bytes must have, checked by the store). It is only completed once the GET has ended with
+// exactly `size` bytes, so a source that is shorter or longer, or whose answer breaks off,
+// never becomes a copy. Returns the PUT's answer; when the GET failed on its own the GET's
+// instead (404 for a missing source, 0 "SizeMismatch" for one of another size), so that a
+// caller tells "the source is gone" from "the name is taken" (412). Throws std::runtime_error.
+S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket, std::string_view from_key,
+                             std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
+                             const PutCondition& condition = {}, const ObjectMetadata& metadata = {});
+
+// CreateMultipartUpload: 200 with the new upload's id in upload_id.
+S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
+
+// UploadPart: `size` bytes of `file` from byte `offset` on, as part `part_number` (1 to
+// 10,000). sha256_hex: those bytes' SHA-256, which the store checks. 200 with the part's ETag.
+// Throws std::runtime_error when the file cannot be opened or holds fewer bytes.
+S3Answer upload_part_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                          std::string_view upload_id, int part_number, const std::filesystem::path& file,
+                          std::uint64_t offset, std::uint64_t size, std::string_view sha256_hex);
+
+struct CompletedPart {
+    int number = 0;
+    std::string etag;  // as upload_part_file's answer holds it
+};
+
+// CompleteMultipartUpload of these parts, sent in ascending order of number whatever order
+// they come in: 200 with the object's ETag when the service names it (this gateway leaves it
+// empty but when the completion is retried). The service may answer 200 and then name an
+// error in the body; that comes back as status 500 with its error_code.
+S3Answer complete_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                   std::string_view upload_id, const std::vector<CompletedPart>& parts);
+
+// AbortMultipartUpload: 204, or 404 NoSuchUpload when there is none.
+S3Answer abort_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                std::string_view upload_id);
+
+struct ListedObject {
+    std::string key;  // the whole key, prefix included
+    std::uint64_t size = 0;
+    std::int64_t last_modified_ms = 0;  // since the epoch; 0 when the service's text is unreadable
+    std::string etag;                   // without quotes
+};
+
+struct ObjectListing {
+    S3Answer answer;  // the request's; with status 200 its body is left empty
+    std::vector<ListedObject> objects;
+    std::string next_token;  // empty: this was the last page
+};
+
+// ListObjectsV2 of the keys below prefix: a page of at most max_keys, from
+// continuation_token (empty: the first page). A 200 saying there is more without saying where
+// it goes on is 0 "BadAnswer".
+ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
+                           std::string_view continuation_token = {}, int max_keys = 1000);
+
+struct ListedUpload {
+    std::string key;
+    std::string upload_id;
+    std::int64_t initiated_ms = 0;  // since the epoch; 0 when the service's text is unreadable
+};
+
+struct UploadListing {
+    S3Answer answer;  // the request's; with status 200 its body is left empty
+    std::vector<ListedUpload> uploads;
+    std::string next_key_marker, next_upload_id_marker;  // both empty: the last page
+};
+
+// ListMultipartUploads below prefix: a page of at most max_uploads, after the markers (both
+// empty: the first page), as list_objects pages.
+UploadListing list_multipart_uploads(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
+                                     std::string_view key_marker = {}, std::string_view upload_id_marker = {},
+                                     int max_uploads = 1000);
 
 // Whether an answer says that the key holds no object: a 404 for anything but the bucket's
 // own absence, which no write under the key can mend.

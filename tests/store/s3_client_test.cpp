@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/s3_gateway.hpp"
 #include "support/silent_listener.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -21,10 +26,39 @@ namespace {
 
 using std::chrono::steady_clock;
 
+std::string sha256_hex_of(std::string_view bytes) { return to_hex(hash_of(HashAlgorithm::sha256, bytes)); }
+
+// The gateway's clock is this machine's and it writes milliseconds, so a time it gives lies
+// between two readings taken around the request; the slack allows for a coarsely read clock.
+constexpr std::int64_t CLOCK_SLACK_MS = 20;
+
+std::int64_t system_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // Tests against a running gateway, each in its own key prefix, so that they may run at once.
 class S3Client : public GatewayTest {
 protected:
     S3Client() : GatewayTest("s3-client-test") {}
+
+    // copy_object_through on a thread of its own: a side left waiting for the other would hang
+    // the whole run, so past `limit` the store's requests are aborted and the test fails.
+    S3Answer copy_within(std::chrono::seconds limit, const S3Endpoint& endpoint, std::string_view from_key,
+                         std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
+                         const PutCondition& condition = {}, const ObjectMetadata& metadata = {}) {
+        auto copy = std::async(std::launch::async, [&] {
+            return copy_object_through(endpoint, gateway.bucket, from_key, size, to_key, sha256_hex, condition,
+                                       metadata);
+        });
+        if (copy.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "the copy did not end within " << limit.count() << " s";
+            abort_store_requests();
+            copy.wait();
+            abort_store_requests(false);
+        }
+        return copy.get();
+    }
 };
 
 TEST_F(S3Client, StoresReadsAndDeletesAnObjectUnderAKeyThatNeedsEscaping) {
@@ -204,6 +238,336 @@ TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.error_code, "TooLarge");
     EXPECT_TRUE(got.body.empty());
+}
+
+TEST_F(S3Client, AMultipartUploadOfPartsOfOneFileIsReadBackWhole) {
+    const auto& [endpoint, bucket] = gateway;
+    TempDir dir;
+    const auto file = dir.path / "clip.mp4";
+    constexpr std::uint64_t PART = 5 << 20;  // the smallest part but the last that S3 takes
+    const std::string bytes = random_bytes(2 * PART + 12345);
+    write_file(file, bytes);
+    const std::string key = prefix + "Site 4/clip +1 Süd.mp4";
+
+    const S3Answer created = create_multipart_upload(endpoint, bucket, key);
+    ASSERT_EQ(created.status, 200) << created.error_code << " " << created.message;
+    ASSERT_FALSE(created.upload_id.empty());
+    std::vector<CompletedPart> parts;
+    for (int number = 1; number <= 3; ++number) {
+        const std::uint64_t offset = (static_cast<std::uint64_t>(number) - 1) * PART;
+        const std::uint64_t size = std::min<std::uint64_t>(PART, bytes.size() - offset);
+        const std::string sha256 = sha256_hex_of(std::string_view(bytes).substr(offset, size));
+        const S3Answer part =
+            upload_part_file(endpoint, bucket, key, created.upload_id, number, file, offset, size, sha256);
+        ASSERT_EQ(part.status, 200) << number << " " << part.error_code << " " << part.message;
+        EXPECT_FALSE(part.etag.empty());
+        parts.push_back({number, part.etag});
+    }
+    const S3Answer completed = complete_multipart_upload(endpoint, bucket, key, created.upload_id, parts);
+    ASSERT_EQ(completed.status, 200) << completed.error_code << " " << completed.body;
+
+    const S3Answer got = get_object(endpoint, bucket, key, {}, bytes.size());
+    ASSERT_EQ(got.status, 200) << got.error_code;
+    EXPECT_TRUE(got.body == bytes);
+    // The gateway's ETag of a multipart object ends in the count of its parts. It names none in
+    // its answer to the completion, but does in its answer to a retry of it.
+    EXPECT_TRUE(got.etag.ends_with("-3")) << got.etag;
+    EXPECT_TRUE(completed.etag.empty() || completed.etag == got.etag) << completed.etag;
+    const S3Answer retried = complete_multipart_upload(endpoint, bucket, key, created.upload_id, parts);
+    EXPECT_EQ(retried.status, 200) << retried.error_code;
+    EXPECT_EQ(retried.etag, got.etag);
+}
+
+TEST_F(S3Client, AMultipartUploadRefusesAWrongHashAWrongETagAndAnAbortedUpload) {
+    const auto& [endpoint, bucket] = gateway;
+    TempDir dir;
+    const auto file = dir.path / "part";
+    const std::string bytes = random_bytes(100 << 10);
+    write_file(file, bytes);
+    const std::string key = prefix + "refused";
+    const S3Answer created = create_multipart_upload(endpoint, bucket, key);
+    ASSERT_EQ(created.status, 200) << created.error_code;
+    const std::string& id = created.upload_id;
+
+    const S3Answer wrong_hash =
+        upload_part_file(endpoint, bucket, key, id, 1, file, 0, bytes.size(), sha256_hex_of("other bytes"));
+    EXPECT_EQ(wrong_hash.status / 100, 4) << wrong_hash.status;
+    EXPECT_EQ(wrong_hash.error_code, "XAmzContentSHA256Mismatch");
+    // The same bytes, but for the first, from an offset: a part need not start the file.
+    const S3Answer part =
+        upload_part_file(endpoint, bucket, key, id, 1, file, 1, bytes.size() - 1, sha256_hex_of(bytes.substr(1)));
+    ASSERT_EQ(part.status, 200) << part.error_code;
+    EXPECT_THROW(upload_part_file(endpoint, bucket, key, id, 2, file, 1, bytes.size(), part.etag), std::runtime_error);
+
+    const S3Answer wrong_etag =
+        complete_multipart_upload(endpoint, bucket, key, id, {{1, "0123456789abcdef0123456789abcdef"}});
+    EXPECT_EQ(wrong_etag.status / 100, 4) << wrong_etag.status;
+    EXPECT_EQ(wrong_etag.error_code, "InvalidPart");
+
+    EXPECT_EQ(abort_multipart_upload(endpoint, bucket, key, id).status, 204);
+    const S3Answer again = abort_multipart_upload(endpoint, bucket, key, id);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.error_code, "NoSuchUpload");
+    // S3 says 404 NoSuchUpload; this gateway 500 InternalError, "completion already in progress".
+    const S3Answer after_abort = complete_multipart_upload(endpoint, bucket, key, id, {{1, part.etag}});
+    EXPECT_TRUE(after_abort.status == 404 || after_abort.status == 500) << after_abort.status;
+    EXPECT_FALSE(after_abort.error_code.empty());
+    EXPECT_EQ(get_object(endpoint, bucket, key).status, 404);
+}
+
+TEST_F(S3Client, AListingInPagesOfTwoNamesEveryKeyOnceWithItsSize) {
+    const auto& [endpoint, bucket] = gateway;
+    const std::string below = prefix + "pics/";
+    // "&amp;" stands in a key as it is: the listing's entities are decoded once. The gateway
+    // writes control characters as numeric entities ("&#x01;").
+    const std::vector<std::string> names = {"a b.jpg", "Tom & Jerry.jpg", "<b>\"q\" 'x'.jpg", "Süd/x+y.jpg",
+                                            "&amp;\t\x01.jpg"};
+    const std::int64_t before = system_ms();
+    std::map<std::string, ListedObject> stored;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string key = below + names[i];
+        const S3Answer put = put_object(endpoint, bucket, key, random_bytes(100 + i));
+        ASSERT_EQ(put.status, 200) << names[i] << " " << put.error_code;
+        stored[key] = {.key = key, .size = 100 + i, .etag = put.etag};
+    }
+    // Beside the prefix, not below it: "pics" without its slash.
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "pics.jpg", "x").status, 200);
+    const std::int64_t after = system_ms();
+
+    std::map<std::string, ListedObject> listed;
+    std::string token;
+    int pages = 0;
+    do {
+        ASSERT_LT(++pages, 10) << "the listing does not end";
+        const ObjectListing page = list_objects(endpoint, bucket, below, token, 2);
+        ASSERT_EQ(page.answer.status, 200) << page.answer.error_code << " " << page.answer.message;
+        EXPECT_LE(page.objects.size(), 2u);
+        for (const ListedObject& object : page.objects) {
+            EXPECT_TRUE(listed.emplace(object.key, object).second) << "listed twice: " << object.key;
+        }
+        token = page.next_token;
+    } while (!token.empty());
+    EXPECT_EQ(pages, 3);
+
+    ASSERT_EQ(listed.size(), stored.size());
+    for (const auto& [key, object] : stored) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(listed.count(key), 1u);
+        EXPECT_EQ(listed[key].size, object.size);
+        EXPECT_EQ(listed[key].etag, object.etag);
+        EXPECT_GE(listed[key].last_modified_ms, before - CLOCK_SLACK_MS);
+        EXPECT_LE(listed[key].last_modified_ms, after + CLOCK_SLACK_MS);
+    }
+}
+
+TEST_F(S3Client, AnUploadIsListedUntilItIsAborted) {
+    const auto& [endpoint, bucket] = gateway;
+    const std::string below = prefix + "up/";
+    // Two uploads of one key, so that a page may end between them.
+    const std::vector<std::string> keys = {below + "a", below + "a", below + "b & <c>"};
+    const std::int64_t before = system_ms();
+    std::map<std::string, std::string> started;  // upload id -> key
+    for (const std::string& key : keys) {
+        const S3Answer created = create_multipart_upload(endpoint, bucket, key);
+        ASSERT_EQ(created.status, 200) << created.error_code;
+        started[created.upload_id] = key;
+    }
+    ASSERT_EQ(started.size(), keys.size());
+    const std::int64_t after = system_ms();
+
+    const auto listed = [&] {
+        std::map<std::string, std::string> found;
+        std::string key_marker, id_marker;
+        for (int pages = 1;; ++pages) {
+            if (pages >= 10) {
+                ADD_FAILURE() << "the listing does not end";
+                break;
+            }
+            const UploadListing page = list_multipart_uploads(endpoint, bucket, below, key_marker, id_marker, 2);
+            EXPECT_EQ(page.answer.status, 200) << page.answer.error_code << " " << page.answer.message;
+            EXPECT_LE(page.uploads.size(), 2u);
+            for (const ListedUpload& upload : page.uploads) {
+                EXPECT_TRUE(found.emplace(upload.upload_id, upload.key).second) << "listed twice: " << upload.key;
+                EXPECT_GE(upload.initiated_ms, before - CLOCK_SLACK_MS);
+                EXPECT_LE(upload.initiated_ms, after + CLOCK_SLACK_MS);
+            }
+            key_marker = page.next_key_marker;
+            id_marker = page.next_upload_id_marker;
+            if (key_marker.empty() && id_marker.empty()) break;
+        }
+        return found;
+    };
+    EXPECT_EQ(listed(), started);
+
+    const auto aborted = started.begin();
+    ASSERT_EQ(abort_multipart_upload(endpoint, bucket, aborted->second, aborted->first).status, 204);
+    started.erase(aborted);
+    EXPECT_EQ(listed(), started);
+    for (const auto& [id, key] : started) EXPECT_EQ(abort_multipart_upload(endpoint, bucket, key, id).status, 204);
+}
+
+TEST_F(S3Client, AStreamedGetHandsOverTheBytesInOrderAndStopsWhenTold) {
+    const auto& [endpoint, bucket] = gateway;
+    const std::string key = prefix + "streamed";
+    const std::string bytes = random_bytes(3 << 20);
+    const S3Answer put = put_object(endpoint, bucket, key, bytes);
+    ASSERT_EQ(put.status, 200);
+
+    const struct {
+        const char* name;
+        std::string key;
+        std::string if_match;
+        long status;
+        const char* error_code;
+    } cases[] = {
+        {"whole", key, "", 200, ""},
+        {"its own ETag", key, put.etag, 200, ""},
+        {"another ETag", key, "0123456789abcdef0123456789abcdef", 412, "PreconditionFailed"},
+        {"missing", prefix + "missing", "", 404, "NoSuchKey"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string taken;
+        int calls = 0;
+        const S3Answer got = get_object_streamed(
+            endpoint, bucket, c.key,
+            [&](std::string_view chunk) {
+                taken += chunk;
+                ++calls;
+                return true;
+            },
+            c.if_match);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.error_code, c.error_code);
+        if (c.status == 200) {
+            EXPECT_TRUE(taken == bytes);
+            EXPECT_GT(calls, 1);
+            EXPECT_TRUE(got.body.empty());
+            EXPECT_EQ(got.etag, put.etag);
+        } else {
+            // An error's XML is the answer's, never the taker's.
+            EXPECT_EQ(calls, 0);
+            EXPECT_NE(got.body.find(c.error_code), std::string::npos) << got.body;
+        }
+    }
+
+    int calls = 0;
+    const S3Answer stopped = get_object_streamed(endpoint, bucket, key, [&](std::string_view) { return ++calls < 2; });
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.error_code, "Aborted");
+    EXPECT_EQ(calls, 2);
+    EXPECT_THROW(get_object_streamed(endpoint, bucket, key,
+                                     [](std::string_view) -> bool { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+}
+
+TEST_F(S3Client, ACopyThroughThisProcessIsTheObjectByteForByteWithItsMetadata) {
+    const auto& [endpoint, bucket] = gateway;
+    // Many times the buffer between the GET and the PUT.
+    const std::string bytes = random_bytes((12 << 20) + 7);
+    const S3Answer put = put_object(endpoint, bucket, prefix + "original", bytes);
+    ASSERT_EQ(put.status, 200);
+    const std::string sha256 = sha256_hex_of(bytes);
+
+    const S3Answer copied = copy_within(std::chrono::seconds(60), endpoint, prefix + "original", bytes.size(),
+                                        prefix + "copy", sha256, {.if_absent = true}, {{"sha256", sha256}});
+    ASSERT_EQ(copied.status, 200) << copied.error_code << " " << copied.message;
+    // A single PUT's ETag is its bytes' MD5: the same bytes, the same ETag.
+    EXPECT_EQ(copied.etag, put.etag);
+    const S3Answer got = get_object(endpoint, bucket, prefix + "copy", {}, bytes.size());
+    EXPECT_TRUE(got.body == bytes);
+    EXPECT_EQ(head_object(endpoint, bucket, prefix + "copy").metadata, (ObjectMetadata{{"sha256", sha256}}));
+}
+
+TEST_F(S3Client, ACopyThroughThisProcessStoresNothingButAWholeCopy) {
+    const auto& [endpoint, bucket] = gateway;
+    const std::string bytes = random_bytes(3 << 20);
+    const std::string source = prefix + "source";
+    ASSERT_EQ(put_object(endpoint, bucket, source, bytes).status, 200);
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "taken", "taken").status, 200);
+    const std::uint64_t size = bytes.size();
+    const struct {
+        const char* name;
+        std::string from;
+        std::uint64_t size;
+        std::string to;
+        std::string sha256;
+        bool if_absent;
+        long status;
+        const char* error_code;
+    } cases[] = {
+        {"name taken", source, size, prefix + "taken", sha256_hex_of(bytes), true, 412, "PreconditionFailed"},
+        {"wrong hash", source, size, prefix + "wrong-hash", sha256_hex_of("other"), false, 400,
+         "XAmzContentSHA256Mismatch"},
+        {"source missing", prefix + "missing", size, prefix + "from-missing", sha256_hex_of(bytes), true, 404,
+         "NoSuchKey"},
+        // The hash fits the bytes sent: only the source's length tells.
+        {"source longer", source, size - 1, prefix + "longer", sha256_hex_of(bytes.substr(0, size - 1)), true, 0,
+         "SizeMismatch"},
+        {"source shorter", source, size + 1, prefix + "shorter", sha256_hex_of(bytes + "x"), true, 0,
+         "SizeMismatch"},
+        {"source longer than nothing", source, 0, prefix + "empty", sha256_hex_of(""), true, 0, "SizeMismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const S3Answer copied =
+            copy_within(std::chrono::seconds(30), endpoint, c.from, c.size, c.to, c.sha256, {.if_absent = c.if_absent});
+        EXPECT_EQ(copied.status, c.status) << copied.message;
+        EXPECT_EQ(copied.error_code, c.error_code) << copied.message;
+        const S3Answer left = get_object(endpoint, bucket, c.to);
+        if (c.to == prefix + "taken") {
+            EXPECT_EQ(left.body, "taken");
+        } else {
+            EXPECT_EQ(left.status, 404);
+        }
+    }
+    // A PUT that fails on this side before it starts still stops the GET, which would otherwise
+    // wait on a full buffer.
+    EXPECT_THROW(copy_within(std::chrono::seconds(30), endpoint, source, size, prefix + "bad-metadata",
+                             sha256_hex_of(bytes), {}, {{"note", "a\r\nX-Evil: 1"}}),
+                 std::runtime_error);
+    EXPECT_EQ(get_object(endpoint, bucket, prefix + "bad-metadata").status, 404);
+}
+
+TEST_F(S3Client, ACopyThroughAFrozenStoreEndsOnItsStallTimeoutOrWhenAborted) {
+    const auto& [endpoint, bucket] = gateway;
+    const std::string bytes = random_bytes(3 << 20);
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "source", bytes).status, 200);
+    TcpProxy proxy(std::stoi(endpoint.url.substr(endpoint.url.rfind(':') + 1)));
+    S3Endpoint through = endpoint;
+    through.url = proxy.url();
+    using std::chrono::seconds;
+    const struct {
+        const char* name;
+        seconds stall_timeout;
+        bool abort;
+        const char* error_code;
+        seconds within;
+    } cases[] = {
+        {"stalled", seconds(2), false, "Timeout", seconds(6)},
+        {"aborted", seconds(30), true, "Aborted", seconds(4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        through.stall_timeout = c.stall_timeout;
+        proxy.set_mode(TcpProxy::Mode::frozen);
+        const auto started = steady_clock::now();
+        auto copy = std::async(std::launch::async, [&] {
+            return copy_object_through(through, bucket, prefix + "source", bytes.size(), prefix + "copy",
+                                       sha256_hex_of(bytes));
+        });
+        if (c.abort) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abort_store_requests();
+        }
+        const S3Answer copied = copy.get();
+        abort_store_requests(false);
+        EXPECT_LT(steady_clock::now() - started, c.within);
+        EXPECT_EQ(copied.status, 0);
+        EXPECT_EQ(copied.error_code, c.error_code) << copied.message;
+        proxy.set_mode(TcpProxy::Mode::forwarding);
+    }
+    EXPECT_EQ(get_object(endpoint, bucket, prefix + "copy").status, 404);
 }
 
 TEST(S3ClientTransport, AnEndpointThatIsAwayIsAFailedAnswerWithinTheTimeOut) {
