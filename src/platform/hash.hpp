@@ -2,9 +2,11 @@
 
 // SHA-256 and SHA-512 of bytes that arrive in pieces: the operating system's implementation
 // (libcrypto on POSIX, CNG on Windows) behind one small type, chosen by the build as
-// hash_posix.cpp or hash_windows.cpp.
+// hash_posix.cpp or hash_windows.cpp; and a SHA-256 whose progress can be saved.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,33 @@ struct Hasher {
     struct State;  // see hash_posix.cpp / hash_windows.cpp
     std::unique_ptr<State> state;
     HashAlgorithm algorithm;
+};
+
+// A SHA-256 whose progress can be written down at a multiple of 64 bytes and taken up again,
+// in another process or on another server: a photo that arrives in pieces is hashed once, in
+// order. One implementation on every platform (resumable_sha256.cpp, over libcrypto), since
+// CNG cannot hand out a hash's state.
+class ResumableSha256 {
+public:
+    ResumableSha256();  // no bytes yet
+    ~ResumableSha256();
+    ResumableSha256(ResumableSha256&&) noexcept;
+    ResumableSha256& operator=(ResumableSha256&&) noexcept;
+
+    // Takes up progress that saved() wrote; nothing when the text is not such progress.
+    static std::optional<ResumableSha256> from_saved(std::string_view saved);
+    // Adds the next bytes. Throws std::logic_error after finish.
+    void update(std::string_view bytes);
+    std::uint64_t bytes() const;  // hashed so far
+    // The progress as text (plain ASCII, fit for a JSON string). Throws std::logic_error unless
+    // bytes() is a multiple of 64, or after finish.
+    std::string saved() const;
+    // The digest of every byte given (raw, 32 bytes); no more input afterwards (std::logic_error).
+    std::string finish();
+
+private:
+    struct State;  // see resumable_sha256.cpp
+    std::unique_ptr<State> state_;
 };
 
 // The digest of bytes in one call.
