@@ -5,6 +5,7 @@
 #include "store/bucket_upload_state.hpp"
 
 #include <chrono>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,9 @@ TEST(BucketUploadState, APartSizeFitsEveryLengthInHalfTheNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(part_size_for(c.length), c.part_size);
-        if (c.part_size) EXPECT_LE((c.length + *c.part_size - 1) / *c.part_size, MAX_PARTS_PER_UPLOAD);
+        if (c.part_size) {
+            EXPECT_LE((c.length + *c.part_size - 1) / *c.part_size, MAX_PARTS_PER_UPLOAD);
+        }
     }
 }
 
@@ -109,7 +112,7 @@ protected:
         return get_object(gateway.endpoint, gateway.bucket, prefix + staged.name, {}, 64 << 20).body;
     }
 
-    std::vector<TempDir> spools{};
+    std::list<TempDir> spools;  // a list: a folder never moves
     const nlohmann::ordered_json request{{"fields", {{"project", "P"}, {"device_id", "A"}, {"filename", "a.jpg"}}}};
 };
 
@@ -132,7 +135,7 @@ TEST_F(BucketPartialUploadsTest, AnUploadBegunOnOneServerIsCompletedOnTheOther) 
     EXPECT_FALSE(kept->tail.empty());
     EXPECT_TRUE(kept->holder.empty());
     // No spool file stays behind an append.
-    EXPECT_TRUE(fs::is_empty(spools[0].path));
+    EXPECT_TRUE(std::filesystem::is_empty(spools.front().path));
 
     const PartialUploads::Lookup found = b->look_up(id);
     ASSERT_FALSE(found.problem);
@@ -265,7 +268,7 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
     EXPECT_EQ(a->sweep(now_ms(), EXPIRED_BATCH), 0u) << "nothing has expired yet";
     std::this_thread::sleep_for(1500ms);
     // The kept upload is one of another server's, with a day to live: left alone.
-    EXPECT_EQ(a->sweep(now_ms() + 0, EXPIRED_BATCH), 1u);
+    EXPECT_EQ(a->sweep(now_ms(), EXPIRED_BATCH), 1u);
     EXPECT_EQ(keys_below(std::string(PARTIAL_UPLOADS_FOLDER)),
               std::vector<std::string>{partial_upload_state_name(kept_id)});
     const UploadListing multiparts = list_multipart_uploads(gateway.endpoint, gateway.bucket, prefix);

@@ -200,9 +200,9 @@ TEST(PartialUploads, NoMoreThanTheMostUploadsInProgress) {
         EXPECT_EQ(uploads.create(new_upload_id(), "tus", 3, {}).problem, PartialProblem::too_many);
     }
     FolderPartialUploads again(dir.path, DAY, 2);
-    EXPECT_EQ(again.create("tus", 3, {}).problem, PartialProblem::too_many);
+    EXPECT_EQ(again.create(new_upload_id(), "tus", 3, {}).problem, PartialProblem::too_many);
     EXPECT_FALSE(again.remove(second));
-    EXPECT_FALSE(again.create("tus", 3, {}).problem);
+    EXPECT_FALSE(again.create(new_upload_id(), "tus", 3, {}).problem);
 }
 
 }  // namespace
