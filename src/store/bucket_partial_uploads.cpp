@@ -82,9 +82,11 @@ namespace {
 
 using Shared = BucketPartialUploads::Shared;
 
-// An append holding one upload in the bucket. Its bytes after the last part kept wait in a
+// An append holding one upload in the bucket. The bytes after the last full part wait in a
 // spool file until a part is full; the part then goes to the store (catch_up, away from the
-// network threads), and the state records it. The network thread only ever writes the spool.
+// network threads) under a name of its own, and the state records it. When the append ends,
+// the bytes after the full parts go as one shorter part. The network thread only ever writes
+// the spool.
 class BucketAppending final : public Appending {
 public:
     BucketAppending(std::shared_ptr<Shared> shared, std::string id, BucketUploadState state, std::string etag,
@@ -95,7 +97,7 @@ public:
           etag_(std::move(etag)),
           initial_(state_),
           holder_(std::move(holder)),
-          spool_start_(state_.parts_bytes()),
+          spool_start_(state_.full_parts_bytes()),
           end_(spool_start_),
           hash_(take_up_hash(state_)),
           last_written_ms_(now_ms()) {
@@ -103,34 +105,41 @@ public:
         spool_ = receive_file_in(shared_->spool);
     }
 
-    // The bytes after the parts, from the tail object, so that the spool begins where the next
-    // part does.
-    void fetch_tail() {
-        if (state_.tail.empty()) return;
+    // The bytes of a shorter last part, so that the spool begins where the next full part does.
+    void fetch_short_part() {
+        const std::vector<std::pair<std::string, std::uint64_t>> pieces = state_.pieces();
+        if (pieces.empty() || pieces.back().second == state_.part_size) return;
         const S3Answer got = get_object_streamed(shared_->bucket.endpoint, shared_->bucket.name,
-                                                 shared_->key(state_.tail), [this](std::string_view bytes) {
+                                                 shared_->key(pieces.back().first), [this](std::string_view bytes) {
                                                      write(bytes);
                                                      return true;
                                                  });
-        if (got.status != 200) throw_store_failure(got, "reading a partial upload's tail");
-        if (end_ != state_.upload.offset) throw std::runtime_error("the tail of partial upload " + id_ + " is cut short");
+        if (got.status != 200) throw_store_failure(got, "reading a part of a partial upload");
+        if (end_ != state_.upload.offset) throw std::runtime_error("a part of partial upload " + id_ + " is cut short");
+        made_or_replaced_.push_back(pieces.back().first);
     }
 
     void write(std::string_view bytes) override {
         if (lost_) throw HoldLost("another request took the upload over");
-        if (end_ + bytes.size() > spool_start_ + 2 * state_.part_size)
-            throw std::logic_error("a partial upload's bytes were written past a part not yet sent");
-        append(spool_, bytes);
-        // The progress is kept at each part's end, where the next append takes it up.
+        // A full part is sent before the next is begun: the bytes past it wait in a second file.
         const std::uint64_t boundary = spool_start_ + state_.part_size;
-        if (end_ < boundary && end_ + bytes.size() >= boundary) {
-            const auto before = static_cast<std::size_t>(boundary - end_);
+        if (end_ + bytes.size() > boundary + state_.part_size)
+            throw std::logic_error("a partial upload's bytes were written past a part not yet sent");
+        if (end_ < boundary) {
+            const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), boundary - end_));
+            append(spool_, bytes.substr(0, before));
+            spool_hash_.update(bytes.substr(0, before));
             hash_.update(bytes.substr(0, before));
-            progress_at_boundary_ = hash_.saved();
-            hash_.update(bytes.substr(before));
-        } else {
-            hash_.update(bytes);
+            // The progress at a part's end is where the next append takes it up.
+            if (end_ + before == boundary) progress_at_boundary_ = hash_.saved();
+            end_ += before;
+            bytes.remove_prefix(before);
         }
+        if (bytes.empty()) return;
+        if (next_spool_.path.empty()) next_spool_ = receive_file_in(shared_->spool);
+        append(next_spool_, bytes);
+        next_hash_.update(bytes);
+        hash_.update(bytes);
         end_ += bytes.size();
     }
 
@@ -140,7 +149,7 @@ public:
 
     void catch_up() override {
         if (lost_) throw HoldLost("another request took the upload over");
-        while (spooled() >= state_.part_size) send_part(state_.part_size);
+        while (spooled() >= state_.part_size) send_full_part();
         if (now_ms() - last_written_ms_ > RENEW_AFTER_MS) keep(state_);
     }
 
@@ -154,39 +163,25 @@ public:
         const bool whole = state_.upload.length && end_ == *state_.upload.length;
         // Nothing new to keep: a whole upload needs its photo's SHA-256 recorded all the same.
         if (end_ == state_.upload.offset && (!whole || !state_.photo_sha256.empty())) return state_.upload;
-        while (spooled() >= state_.part_size) send_part(state_.part_size);
-        if (whole && !state_.parts.empty()) {
-            // The last part may be short.
-            if (spooled() > 0) {
-                send_part(spooled());
-            } else if (state_.photo_sha256.empty()) {
-                BucketUploadState next = state_;
-                next.photo_sha256 = finished_hash();
-                keep(next);
-            }
-            count_kept();
-            return state_.upload;
-        }
-        // Nothing after the parts: the upload ends where a part does.
-        if (!whole && spooled() == 0) {
-            count_kept();
-            return state_.upload;
-        }
-        // The bytes after the parts as a tail; an upload shorter than one part has no parts, and
-        // its tail is the whole photo (an empty one too).
-        const std::string tail = partial_upload_tail_name(id_, random_hex());
-        const S3Answer put = put_object_file(shared_->bucket.endpoint, shared_->bucket.name, shared_->key(tail),
-                                             spool_.path, sha256_of_file(spool_.path, spooled()));
-        if (put.status != 200) throw_store_failure(put, "keeping a partial upload's tail");
+        while (spooled() >= state_.part_size) send_full_part();
         BucketUploadState next = state_;
-        if (!next.tail.empty()) replaced_tails_.push_back(next.tail);
-        next.tail = tail;
-        next.upload.offset = end_;
+        std::string made;
+        if (spooled() > 0) {
+            // The shorter part replaces the one the state named, if any.
+            made = partial_upload_part_name(id_, random_hex());
+            const S3Answer put = put_object_file(shared_->bucket.endpoint, shared_->bucket.name, shared_->key(made),
+                                                 spool_.path, sha256_of_file(spool_.path, spooled()));
+            if (put.status != 200) throw_store_failure(put, "keeping a part of a partial upload");
+            made_or_replaced_.push_back(made);
+            if (next.parts.size() > next.full_parts_bytes() / next.part_size) next.parts.pop_back();
+            next.parts.push_back(made);
+            next.upload.offset = end_;
+        }
         if (whole) next.photo_sha256 = finished_hash();
         try {
             keep(next);
         } catch (const HoldLost&) {
-            remove_quietly(tail);
+            if (!made.empty()) remove_quietly(made);
             throw;
         }
         count_kept();
@@ -195,12 +190,8 @@ public:
 
     void discard() override {
         if (lost_) return;
-        BucketUploadState back = initial_;
-        back.next_part = state_.next_part;  // numbers once used are never used again
-        back.multipart = state_.multipart;
-        if (state_.tail != initial_.tail && !state_.tail.empty()) replaced_tails_.push_back(state_.tail);
         try {
-            keep(back);
+            keep(initial_);
         } catch (const std::exception& e) {
             logger->warn("Partial upload {}: the bytes of a refused append cannot be given up: {}", id_, e.what());
         }
@@ -212,7 +203,7 @@ public:
     bool stored_before() override { return false; }
 
     void read_whole(const std::function<bool(std::string_view)>& take) override {
-        const StagedPhoto staged = assemble();
+        const StagedPhoto staged = staged_photo();
         if (!staged.local_file.empty()) {
             std::ifstream in(staged.local_file, std::ios::binary);
             const std::unique_ptr<char[]> block(new char[READ_BLOCK]);
@@ -223,19 +214,20 @@ public:
             if (in.bad()) throw fs::filesystem_error("cannot read file", staged.local_file, std::make_error_code(std::errc::io_error));
             return;
         }
-        bool refused = false;
-        const S3Answer got = get_object_streamed(shared_->bucket.endpoint, shared_->bucket.name,
-                                                 shared_->key(staged.name), [&](std::string_view bytes) {
-                                                     refused = !take(bytes);
-                                                     return !refused;
-                                                 });
-        if (!refused && got.status != 200) throw_store_failure(got, "reading an assembled upload");
+        for (const auto& [name, size] : staged.pieces) {
+            bool refused = false;
+            const S3Answer got = get_object_streamed(shared_->bucket.endpoint, shared_->bucket.name, shared_->key(name),
+                                                     [&](std::string_view bytes) {
+                                                         refused = !take(bytes);
+                                                         return !refused;
+                                                     });
+            if (refused) return;
+            if (got.status != 200) throw_store_failure(got, "reading a part of a partial upload");
+        }
     }
 
     WholeUpload take_whole() override {
-        WholeUpload whole{.staged = assemble(), .sha256_hex = state_.photo_sha256};
-        whole.staged->upload_id = id_;
-        whole.staged->earlier_photo_name = state_.photo_name;
+        WholeUpload whole{.staged = staged_photo(), .sha256_hex = state_.photo_sha256};
         whole.staged->before_try = [this](const std::string& photo_name) {
             BucketUploadState next = state_;
             next.photo_name = photo_name;
@@ -249,15 +241,15 @@ public:
         done.upload.answer = answer;
         done.upload.expires_ms = now_ms() + shared_->keep_untouched.count();
         done.holder.clear();
+        done.parts.clear();
         const S3Answer put = put_object(shared_->bucket.endpoint, shared_->bucket.name,
                                         shared_->key(answered_upload_name(id_)), state_text(done));
         if (put.status != 200) throw_store_failure(put, "keeping a completed upload's answer");
         released_ = true;
-        // Once the answer is kept the bytes may go: a redo finds the answer first.
+        // Once the answer is kept the bytes may go: a request about the upload finds the answer.
         shared_->remove_object(partial_upload_state_name(id_));
-        if (!state_.multipart.empty()) remove_quietly(partial_upload_name(id_));
-        if (!state_.tail.empty()) remove_quietly(state_.tail);
-        for (const std::string& tail : replaced_tails_) remove_quietly(tail);
+        for (const std::string& part : state_.parts) remove_quietly(part);
+        for (const std::string& part : made_or_replaced_) remove_quietly(part);
     }
 
     void release() override {
@@ -267,7 +259,6 @@ public:
             BucketUploadState next = state_;
             next.holder.clear();
             next.held_until_ms = 0;
-            next.mark = random_hex();
             try {
                 if (std::optional<std::string> etag = write_state(shared_->bucket, id_, next, etag_)) {
                     etag_ = *etag;
@@ -278,17 +269,19 @@ public:
                 logger->warn("Partial upload {}: its hold cannot be given back: {}", id_, e.what());
             }
         }
-        for (const std::string& tail : replaced_tails_)
-            if (tail != state_.tail) remove_quietly(tail);
-        replaced_tails_.clear();
+        // What this append made or replaced and the upload does not name: after a lost hold,
+        // the state it last wrote is what the next append went on from.
+        for (const std::string& part : made_or_replaced_)
+            if (std::find(state_.parts.begin(), state_.parts.end(), part) == state_.parts.end()) remove_quietly(part);
+        made_or_replaced_.clear();
     }
 
 private:
     static ResumableSha256 take_up_hash(const BucketUploadState& state) {
-        // A whole upload's photo has its SHA-256 already; its last part may end anywhere.
+        // A whole upload's photo has its SHA-256 already.
         if (state.sha256_progress.empty() || !state.photo_sha256.empty()) return ResumableSha256();
         std::optional<ResumableSha256> taken = ResumableSha256::from_saved(state.sha256_progress);
-        if (!taken || taken->bytes() != state.parts_bytes())
+        if (!taken || taken->bytes() != state.full_parts_bytes())
             throw std::runtime_error("the SHA-256 progress of a partial upload cannot be taken up");
         return std::move(*taken);
     }
@@ -307,53 +300,31 @@ private:
         counted_until_ = state_.upload.offset;
     }
 
-    // Sends the spool's first `size` bytes as the next part, and records it.
-    void send_part(std::uint64_t size) {
-        const S3Endpoint& endpoint = shared_->bucket.endpoint;
-        const std::string& bucket = shared_->bucket.name;
-        const std::string key = shared_->key(partial_upload_name(id_));
-        BucketUploadState next = state_;
-        if (next.multipart.empty()) {
-            const S3Answer created = create_multipart_upload(endpoint, bucket, key);
-            if (created.status != 200) throw_store_failure(created, "beginning a multipart upload");
-            next.multipart = created.upload_id;
-        }
-        if (next.next_part > MAX_PART_NUMBER)
-            throw std::runtime_error("partial upload " + id_ + " has no part number left");
-        const S3Answer sent = upload_part_file(endpoint, bucket, key, next.multipart, next.next_part, spool_.path, 0,
-                                               size, sha256_of_file(spool_.path, size));
+    // Sends the spool, a full part, under a new name, and records it; the bytes past it begin
+    // the next spool.
+    void send_full_part() {
+        const std::string name = partial_upload_part_name(id_, random_hex());
+        const S3Answer sent = put_object_file(shared_->bucket.endpoint, shared_->bucket.name, shared_->key(name),
+                                              spool_.path, to_hex(spool_hash_.finish()));
         if (sent.status != 200) throw_store_failure(sent, "sending a part of a partial upload");
-        next.parts.push_back({next.next_part, sent.etag});
-        ++next.next_part;
-        next.upload.offset = spool_start_ + size;
-        if (!next.tail.empty()) {
-            replaced_tails_.push_back(next.tail);
-            next.tail.clear();
-        }
-        if (size == state_.part_size) next.sha256_progress = progress_at_boundary_;
+        made_or_replaced_.push_back(name);
+        BucketUploadState next = state_;
+        if (next.parts.size() > next.full_parts_bytes() / next.part_size) next.parts.pop_back();
+        next.parts.push_back(name);
+        next.upload.offset = spool_start_ + state_.part_size;
+        next.sha256_progress = progress_at_boundary_;
         if (next.upload.whole()) next.photo_sha256 = finished_hash();
-        keep(next);
-        drop_sent(size);
-    }
-
-    // The spool without its first `sent` bytes, which a part now holds.
-    void drop_sent(std::uint64_t sent) {
-        ReceivedFile rest = receive_file_in(shared_->spool);
-        if (spooled() > sent) {
-            std::ifstream in(spool_.path, std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(sent));
-            const std::unique_ptr<char[]> block(new char[READ_BLOCK]);
-            for (std::uint64_t left = spooled() - sent; left > 0;) {
-                const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, READ_BLOCK));
-                in.read(block.get(), wanted);
-                if (in.gcount() != wanted)
-                    throw fs::filesystem_error("cannot read file", spool_.path, std::make_error_code(std::errc::io_error));
-                append(rest, {block.get(), static_cast<std::size_t>(wanted)});
-                left -= static_cast<std::uint64_t>(wanted);
-            }
+        try {
+            keep(next);
+        } catch (const HoldLost&) {
+            remove_quietly(name);
+            throw;
         }
-        spool_ = std::move(rest);
-        spool_start_ += sent;
+        spool_ = std::move(next_spool_);
+        if (spool_.path.empty()) spool_ = receive_file_in(shared_->spool);
+        next_spool_ = ReceivedFile{};
+        spool_hash_ = std::exchange(next_hash_, Hasher(HashAlgorithm::sha256));
+        spool_start_ += state_.part_size;
         progress_at_boundary_.clear();
     }
 
@@ -373,27 +344,12 @@ private:
         last_written_ms_ = now;
     }
 
-    // The whole photo as an object: the parts assembled under ".uploads/<id>", or the tail of
-    // an upload shorter than a part. Redone after a crash, assembling finds it done.
-    StagedPhoto assemble() {
-        StagedPhoto staged{.bytes = *state_.upload.length};
-        // The spool holds the whole photo still when this append received all of it.
-        if (state_.parts.empty() && spool_start_ == 0 && spooled() == staged.bytes) staged.local_file = spool_.path;
-        if (state_.parts.empty()) {
-            staged.name = state_.tail;
-            return staged;
-        }
-        staged.name = partial_upload_name(id_);
-        const S3Endpoint& endpoint = shared_->bucket.endpoint;
-        const std::string key = shared_->key(staged.name);
-        // The hold lasts the copy that follows.
-        keep(state_);
-        const S3Answer done = complete_multipart_upload(endpoint, shared_->bucket.name, key, state_.multipart, state_.parts);
-        if (done.status == 200) return staged;
-        // Completed already by a try that died: the assembled object is there.
-        const S3Answer there = head_object(endpoint, shared_->bucket.name, key);
-        if (there.status == 200) return staged;
-        throw_store_failure(done, "assembling a partial upload");
+    // The whole photo in its parts, or in the spool when this append received all of it.
+    StagedPhoto staged_photo() {
+        StagedPhoto staged{.bytes = *state_.upload.length, .upload_id = id_, .earlier_photo_name = state_.photo_name};
+        for (const auto& [name, size] : state_.pieces()) staged.pieces.push_back({name, size});
+        if (spool_start_ == 0 && spooled() == staged.bytes && next_spool_.path.empty()) staged.local_file = spool_.path;
+        return staged;
     }
 
     void remove_quietly(const std::string& name) {
@@ -411,13 +367,17 @@ private:
     std::string etag_;
     const BucketUploadState initial_;  // as it was when the append began
     const std::string holder_;
-    ReceivedFile spool_;
+    ReceivedFile spool_;       // the bytes from spool_start_ on, up to a part's end
+    ReceivedFile next_spool_;  // the bytes past that end, until the part is sent
+    Hasher spool_hash_{HashAlgorithm::sha256};
+    Hasher next_hash_{HashAlgorithm::sha256};
     std::uint64_t spool_start_;  // the upload's offset of the spool's first byte
     std::uint64_t end_;
     ResumableSha256 hash_;  // of every byte up to end_
     std::string progress_at_boundary_;
     std::string photo_sha256_;
-    std::vector<std::string> replaced_tails_;  // removed once the append ends
+    // Parts this append sent or found replaced: removed at its end unless the upload names them.
+    std::vector<std::string> made_or_replaced_;
     std::int64_t last_written_ms_;
     std::uint64_t counted_until_ = initial_.upload.offset;
     bool lost_ = false;
@@ -486,7 +446,6 @@ PartialUploads::Lookup BucketPartialUploads::look_up(const std::string& id) {
         }
         state.holder.clear();
         state.held_until_ms = 0;
-        ++state.next_part;  // the append that held it may still be sending under that number
         if (write_state(shared_->bucket, id, state, read->etag)) return {.state = state.upload};
     }
 }
@@ -506,8 +465,6 @@ PartialUploads::Start BucketPartialUploads::start_append(const std::string& id, 
         if (offset != upload.offset) return {.problem = PartialProblem::wrong_offset, .state = upload};
         if (bytes && upload.length && *bytes > *upload.length - offset)
             return {.problem = PartialProblem::too_long, .state = upload};
-        // A hold nobody gave back: its append may still be sending a part under that number.
-        if (!state.holder.empty()) ++state.next_part;
         const std::string holder = random_hex();
         state.holder = holder;
         state.held_until_ms = now + lease_for(state);
@@ -517,7 +474,7 @@ PartialUploads::Start BucketPartialUploads::start_append(const std::string& id, 
         PartialUploadState kept = state.upload;
         auto appending = std::make_unique<BucketAppending>(shared_, id, std::move(state), *etag, holder);
         try {
-            appending->fetch_tail();
+            appending->fetch_short_part();
         } catch (...) {
             appending->release();
             throw;
@@ -536,14 +493,10 @@ std::optional<PartialProblem> BucketPartialUploads::remove(const std::string& id
         shared.remove_object(answered_upload_name(id));
         return std::nullopt;
     }
-    // The state first: an append still at work then fails its next write and stops.
+    // The state first: an append still at work then fails its next write and stops, and the
+    // parts it sends meanwhile are swept once no upload names them.
     shared.remove_object(partial_upload_state_name(id));
-    if (!state.multipart.empty()) {
-        const S3Answer aborted = abort_multipart_upload(shared.bucket.endpoint, shared.bucket.name,
-                                                        shared.key(partial_upload_name(id)), state.multipart);
-        if (aborted.status >= 300 && !names_no_object(aborted)) throw_store_failure(aborted, "aborting a multipart upload");
-    }
-    if (!state.tail.empty()) shared.remove_object(state.tail);
+    for (const std::string& part : state.parts) shared.remove_object(part);
     return std::nullopt;
 }
 
@@ -617,31 +570,11 @@ std::size_t BucketPartialUploads::sweep(std::int64_t now, std::size_t batch) {
         }
         token = answers < batch ? page.next_token : std::string();
     } while (!token.empty());
-    // Multipart uploads whose state never was written or is gone: the bucket's lifecycle rule
-    // would abort them too, some days later.
-    std::string key_marker, upload_marker;
-    std::size_t aborted = 0;
-    do {
-        const UploadListing page = list_multipart_uploads(endpoint, bucket, folder, key_marker, upload_marker);
-        if (page.answer.status != 200) throw_store_failure(page.answer, "listing multipart uploads");
-        for (const ListedUpload& multipart : page.uploads) {
-            const std::optional<std::string> id = id_of(multipart.key, PARTIAL_UPLOADS_FOLDER);
-            if (!id || aborted == batch || multipart.initiated_ms + keep > now) continue;
-            if (const auto found = listed.find(*id); found != listed.end() && found->second.state_written_ms) continue;
-            const S3Answer done = abort_multipart_upload(endpoint, bucket, multipart.key, multipart.upload_id);
-            if (done.status >= 300 && !names_no_object(done)) throw_store_failure(done, "aborting a multipart upload");
-            ++aborted;
-        }
-        key_marker = page.next_key_marker;
-        upload_marker = page.next_upload_id_marker;
-    } while (!key_marker.empty() || !upload_marker.empty());
-
     shared.in_progress_at_sweep = in_progress;
     shared.created_since_sweep = 0;
     set_partial_uploads_in_progress(in_progress);
-    if (orphans + answers + aborted > 0)
-        logger->info("Partial uploads: {} objects and {} multipart uploads that no upload names removed, {} answers "
-                     "expired", orphans, aborted, answers);
+    if (orphans + answers > 0)
+        logger->info("Partial uploads: {} parts that no upload names removed, {} answers expired", orphans, answers);
     return removed;
 }
 

@@ -6,11 +6,10 @@
 //
 //   .uploads/<id>.json            the state (bucket_upload_state.hpp), changed only over the
 //                                 version read, so two servers never both append
-//   .uploads/<id>                 the bytes in parts of one size, as a multipart upload; once
-//                                 whole, the photo assembled from them, until it has its name
-//   .uploads/<id>.tail-<random>   the bytes after the last part, shorter than a part, under a
-//                                 new name at each commit: an append that lost its hold can
-//                                 never change a tail the state names
+//   .uploads/<id>.part-<random>   the bytes in parts of one size, each under a name of its
+//                                 own, and the bytes after them as a shorter part, replaced at
+//                                 each commit: an append that lost its hold can never change a
+//                                 part the state names
 //   .uploads-answered/<id>.json   a completed upload's answer, until it expires
 //
 // The spool on this machine holds only the part being received, per append. An append's hold
@@ -56,9 +55,9 @@ public:
     Start start_append(const std::string& id, std::uint64_t offset, std::optional<std::uint64_t> bytes) override;
     std::optional<PartialProblem> remove(const std::string& id) override;
 
-    // One round of the sweep as of now_ms: removes at most `batch` expired uploads, and as many
-    // objects no upload names any more (tails and multipart uploads of appends that died), and
-    // counts the uploads in progress. Returns how many uploads it removed. Throws as the store.
+    // One round of the sweep as of now_ms: removes at most `batch` expired uploads, as many
+    // parts that no upload names any more (of appends that died or lost their hold) and as
+    // many expired answers, and counts the uploads in progress. Returns how many uploads it removed. Throws as the store.
     std::size_t sweep(std::int64_t now_ms, std::size_t batch);
 
     struct Shared;  // what the appends share with their uploads; see bucket_partial_uploads.cpp

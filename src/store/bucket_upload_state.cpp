@@ -1,5 +1,7 @@
 #include "store/bucket_upload_state.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/hash.hpp"
@@ -47,24 +49,23 @@ std::optional<std::uint64_t> part_size_for(std::uint64_t length) {
     return size;
 }
 
-std::uint64_t BucketUploadState::parts_bytes() const {
-    if (parts.empty()) return 0;
-    // Only a whole upload's last part may be shorter, and then the offset ends with it.
-    if (upload.whole() && tail.empty()) return upload.offset;
-    return parts.size() * part_size;
+std::vector<std::pair<std::string, std::uint64_t>> BucketUploadState::pieces() const {
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+    std::uint64_t left = upload.offset;
+    for (const std::string& part : parts) {
+        const std::uint64_t size = std::min(left, part_size);
+        pieces.emplace_back(part, size);
+        left -= size;
+    }
+    return pieces;
 }
 
 std::string state_text(const BucketUploadState& state) {
-    ordered_json parts = ordered_json::array();
-    for (const CompletedPart& part : state.parts) parts.push_back({part.number, part.etag});
     return json_text(ordered_json{{"upload", upload_json(state.upload)},
                                   {"part_size", state.part_size},
-                                  {"multipart", state.multipart},
-                                  {"parts", parts},
-                                  {"next_part", state.next_part},
+                                  {"parts", state.parts},
                                   {"sha256_progress", state.sha256_progress},
                                   {"photo_sha256", state.photo_sha256},
-                                  {"tail", state.tail},
                                   {"holder", state.holder},
                                   {"held_until_ms", state.held_until_ms},
                                   {"photo_name", state.photo_name},
@@ -83,18 +84,17 @@ std::optional<BucketUploadState> state_of(std::string_view text) {
         state.upload.request = upload.at("request");
         if (upload.contains("answer")) state.upload.answer = upload.at("answer");
         state.part_size = json.at("part_size").get<std::uint64_t>();
-        state.multipart = json.at("multipart").get<std::string>();
-        for (const ordered_json& part : json.at("parts"))
-            state.parts.push_back({part.at(0).get<int>(), part.at(1).get<std::string>()});
-        state.next_part = json.at("next_part").get<int>();
+        state.parts = json.at("parts").get<std::vector<std::string>>();
         state.sha256_progress = json.at("sha256_progress").get<std::string>();
         state.photo_sha256 = json.at("photo_sha256").get<std::string>();
-        state.tail = json.at("tail").get<std::string>();
         state.holder = json.at("holder").get<std::string>();
         state.held_until_ms = json.at("held_until_ms").get<std::int64_t>();
         state.photo_name = json.at("photo_name").get<std::string>();
         state.mark = json.at("mark").get<std::string>();
         if (state.part_size < MIN_PART_BYTES || state.part_size > MAX_PART_BYTES) return std::nullopt;
+        // As many parts as the offset fills, until the answer lets them go.
+        if (!state.upload.answer && state.parts.size() != (state.upload.offset + state.part_size - 1) / state.part_size)
+            return std::nullopt;
         return state;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;  // not JSON, or a field missing or of another type

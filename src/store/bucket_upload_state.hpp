@@ -17,13 +17,11 @@
 
 namespace mirrovane {
 
-// The smallest part a multipart upload takes (but for its last), and the largest.
+// The smallest part a photo's bytes are kept in (but for its last), so that a part is sent
+// while the next arrives and a state lists few; the most parts one upload is kept in.
 inline constexpr std::uint64_t MIN_PART_BYTES = std::uint64_t{5} << 20;
 inline constexpr std::uint64_t MAX_PART_BYTES = std::uint64_t{5} << 30;
-// Part numbers a multipart upload takes; an upload's parts use at most half of them, since
-// each hold taken over from an append that may still be sending skips one (see next_part).
-inline constexpr int MAX_PART_NUMBER = 10000;
-inline constexpr std::uint64_t MAX_PARTS_PER_UPLOAD = MAX_PART_NUMBER / 2;
+inline constexpr std::uint64_t MAX_PARTS_PER_UPLOAD = 10000;
 
 // The part size for an upload of at most `length` bytes: whole MiB, at least MIN_PART_BYTES,
 // enough for MAX_PARTS_PER_UPLOAD parts; nothing when even MAX_PART_BYTES is too small.
@@ -32,20 +30,13 @@ std::optional<std::uint64_t> part_size_for(std::uint64_t length);
 struct BucketUploadState {
     PartialUploadState upload;
     std::uint64_t part_size = MIN_PART_BYTES;
-    // The multipart upload of ".uploads/<id>" that holds the parts, once one was sent.
-    std::string multipart;
-    // The parts kept, in order: all part_size long, but for a whole upload's last.
-    std::vector<CompletedPart> parts;
-    // The number the next part goes under. Every append that takes over a hold it did not end
-    // itself moves it on by one: the append that lost the hold may still be sending a part
-    // under the number it read, which must never replace a part kept since.
-    int next_part = 1;
-    // The SHA-256 progress over the parts' bytes (ResumableSha256::saved), and once the upload
-    // is whole the photo's SHA-256.
+    // The objects that hold the bytes so far, in order (layout's part names): all part_size long
+    // but the last, which is shorter when the offset ends inside a part.
+    std::vector<std::string> parts;
+    // The SHA-256 progress over the bytes of the full parts (ResumableSha256::saved), and once
+    // the upload is whole the photo's SHA-256.
     std::string sha256_progress;
     std::string photo_sha256;
-    // The object with the bytes after the parts (layout's tail name), empty when there are none.
-    std::string tail;
     // Which append holds the upload (a random token), empty when none; until when.
     std::string holder;
     std::int64_t held_until_ms = 0;
@@ -54,7 +45,10 @@ struct BucketUploadState {
     // New with every write: tells a write of one's own from another's after an unclear answer.
     std::string mark;
 
-    std::uint64_t parts_bytes() const;
+    // The bytes in full parts: where a part shorter than part_size, if any, begins.
+    std::uint64_t full_parts_bytes() const { return upload.offset / part_size * part_size; }
+    // The parts as pieces of the photo: their names and sizes.
+    std::vector<std::pair<std::string, std::uint64_t>> pieces() const;
     bool held(std::int64_t now_ms) const { return !holder.empty() && held_until_ms > now_ms; }
 };
 

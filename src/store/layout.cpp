@@ -51,8 +51,8 @@ std::string partial_upload_name(std::string_view id) { return std::string(PARTIA
 
 std::string partial_upload_state_name(std::string_view id) { return partial_upload_name(id) + ".json"; }
 
-std::string partial_upload_tail_name(std::string_view id, std::string_view random) {
-    return partial_upload_name(id) + ".tail-" + std::string(random);
+std::string partial_upload_part_name(std::string_view id, std::string_view random) {
+    return partial_upload_name(id) + ".part-" + std::string(random);
 }
 
 std::string answered_upload_name(std::string_view id) {

@@ -8,9 +8,8 @@
 //   users.json.unreadable-<ms>                        a registry that could not be read, kept aside
 //   .idempotency/<sha256 hex>                         the records of keyed uploads
 //   .uploads/<id>.json                                a partial upload's state
-//   .uploads/<id>                                     its bytes: a file, or in a bucket the
-//                                                     multipart upload and the assembled photo
-//   .uploads/<id>.tail-<random>                       in a bucket, its bytes after the parts
+//   .uploads/<id>                                     its bytes, in a folder
+//   .uploads/<id>.part-<random>                       in a bucket, a part of its bytes
 //   .uploads-answered/<id>.json                       in a bucket, a completed upload's answer
 //
 // Only a project stands at the top level: a day folder begins with its date and a device id
@@ -47,8 +46,8 @@ std::string partial_upload_name(std::string_view id);
 // ".uploads/<id>.json", its state.
 std::string partial_upload_state_name(std::string_view id);
 
-// ".uploads/<id>.tail-<random>", a bucket's copy of its bytes after the last part.
-std::string partial_upload_tail_name(std::string_view id, std::string_view random);
+// ".uploads/<id>.part-<random>", one part of its bytes in a bucket.
+std::string partial_upload_part_name(std::string_view id, std::string_view random);
 
 // ".uploads-answered/<id>.json", a bucket's record of a completed upload's answer.
 std::string answered_upload_name(std::string_view id);

@@ -192,18 +192,20 @@ std::string ObjectStore::keep_staged_photo(const StagedPhoto& photo, const std::
         keyed && !keyed->earlier_photo_key.empty() ? keyed->earlier_photo_key : photo.earlier_photo_name;
     const ObjectMetadata marks{{std::string(SHA256_METADATA), photo_sha256},
                                {std::string(UPLOAD_METADATA), photo.upload_id}};
-    const std::string staged = object_key(bucket, photo.name);
+    std::vector<ObjectPiece> staged;
+    for (const auto& [name, size] : photo.pieces) staged.push_back({object_key(bucket, name), size});
     return name_photo(
         place, earliest_stamp, keyed, photo_sha256, earlier,
         [&](const std::string& key) {
             if (photo.before_try) photo.before_try(key);
-            // Sent from this machine when it holds the bytes still, otherwise copied through it:
-            // the gateways in use ignore If-None-Match on a copy, so the copy is a PUT of ours.
+            // Sent from this machine when it holds the bytes still, otherwise copied through it
+            // from its parts: a copy by the store itself would not do, since the gateways in use
+            // ignore If-None-Match on CopyObject and CompleteMultipartUpload.
             if (!photo.local_file.empty())
                 return put_object_file(bucket.endpoint, bucket.name, key, photo.local_file, photo_sha256,
                                        {.if_absent = true}, marks);
-            return copy_object_through(bucket.endpoint, bucket.name, staged, photo.bytes, key, photo_sha256,
-                                       {.if_absent = true}, marks);
+            return copy_objects_through(bucket.endpoint, bucket.name, staged, key, photo_sha256, {.if_absent = true},
+                                        marks);
         },
         [&](const std::string& key) { return holds_photo(key, photo_sha256, photo.upload_id); }, after_step);
 }

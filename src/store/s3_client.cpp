@@ -721,20 +721,32 @@ S3Answer get_object_streamed(const S3Endpoint& endpoint, std::string_view bucket
     return perform(endpoint, request);
 }
 
-S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket, std::string_view from_key,
-                             std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
-                             const PutCondition& condition, const ObjectMetadata& metadata) {
+S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucket, const std::vector<ObjectPiece>& from,
+                              std::string_view to_key, std::string_view sha256_hex, const PutCondition& condition,
+                              const ObjectMetadata& metadata) {
+    std::uint64_t size = 0;
+    for (const ObjectPiece& piece : from) size += piece.size;
     Pipe pipe(size);
-    S3Answer got;
+    S3Answer got{.status = 200};
+    bool piece_mismatch = false;
     std::exception_ptr get_failure;
     std::jthread getter([&] {
         try {
-            got = get_object_streamed(endpoint, bucket, from_key,
-                                      [&](std::string_view bytes) { return pipe.push(bytes); });
+            for (const ObjectPiece& piece : from) {
+                // Only this thread pushes: the count needs no lock here.
+                const std::uint64_t before = pipe.pushed;
+                got = get_object_streamed(endpoint, bucket, piece.key,
+                                          [&](std::string_view bytes) { return pipe.push(bytes); });
+                if (got.status / 100 != 2) break;
+                if (pipe.pushed - before != piece.size) {
+                    piece_mismatch = true;
+                    break;
+                }
+            }
         } catch (...) {
             get_failure = std::current_exception();
         }
-        pipe.end_get(got.status / 100 == 2);
+        pipe.end_get(got.status / 100 == 2 && !piece_mismatch);
     });
     // However the PUT ends, even by throwing, the GET is told before `getter` joins it.
     struct EndPut {
@@ -763,13 +775,20 @@ S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket
     // Only a GET that ended with all `size` bytes lets the PUT finish, so a stored copy is the
     // source's whole.
     if (put.status / 100 == 2 || pipe.stopped_for_put) return put;
-    if (pipe.too_long || (got.status / 100 == 2 && pipe.pushed != size)) {
+    if (pipe.too_long || piece_mismatch || (got.status / 100 == 2 && pipe.pushed != size)) {
         return {.error_code = "SizeMismatch",
-                .message = "the source holds " + std::string(pipe.too_long ? "more" : "fewer") + " than " +
-                           std::to_string(size) + " bytes"};
+                .message = piece_mismatch ? std::string("a source holds more or fewer bytes than its piece")
+                                          : "the sources hold more or fewer than " + std::to_string(size) + " bytes"};
     }
     // A GET that failed on its own says why nothing was copied; after a whole GET, the PUT does.
     return got.status / 100 == 2 ? put : got;
+}
+
+S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket, std::string_view from_key,
+                             std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
+                             const PutCondition& condition, const ObjectMetadata& metadata) {
+    return copy_objects_through(endpoint, bucket, {{std::string(from_key), size}}, to_key, sha256_hex, condition,
+                                metadata);
 }
 
 S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {

@@ -111,14 +111,26 @@ S3Answer get_object_streamed(const S3Endpoint& endpoint, std::string_view bucket
 // DELETE: 204 whether or not the key existed.
 S3Answer delete_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
 
-// The object under from_key stored again under to_key, its `size` bytes streamed through this
-// process: a GET into a PUT at the same time, through a buffer of 1 MiB, so that the object is
-// never held whole. The PUT carries `condition`, `metadata` and sha256_hex (the SHA-256 the
-// bytes must have, checked by the store). It is only completed once the GET has ended with
-// exactly `size` bytes, so a source that is shorter or longer, or whose answer breaks off,
-// never becomes a copy. Returns the PUT's answer; when the GET failed on its own the GET's
-// instead (404 for a missing source, 0 "SizeMismatch" for one of another size), so that a
-// caller tells "the source is gone" from "the name is taken" (412). Throws std::runtime_error.
+// One object of several whose bytes, one after the other, make another: its key and size.
+struct ObjectPiece {
+    std::string key;
+    std::uint64_t size = 0;
+};
+
+// The objects `from` stored again, one after the other, as one object under to_key, their
+// bytes streamed through this process: GETs into a PUT at the same time, through a buffer of
+// 1 MiB, so that no object is ever held whole. The PUT carries `condition`, `metadata` and
+// sha256_hex (the SHA-256 the bytes must have, checked by the store). It is only completed once
+// every GET has ended with exactly its piece's size, so a source that is shorter or longer, or
+// whose answer breaks off, never becomes part of a copy. Returns the PUT's answer; when a GET
+// failed on its own that GET's instead (404 for a missing source, 0 "SizeMismatch" for one of
+// another size), so that a caller tells "a source is gone" from "the name is taken" (412).
+// Throws std::runtime_error.
+S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucket, const std::vector<ObjectPiece>& from,
+                              std::string_view to_key, std::string_view sha256_hex, const PutCondition& condition = {},
+                              const ObjectMetadata& metadata = {});
+
+// The same for one object of `size` bytes.
 S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket, std::string_view from_key,
                              std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
                              const PutCondition& condition = {}, const ObjectMetadata& metadata = {});

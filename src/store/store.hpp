@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +54,8 @@ struct KeyedPhoto {
 // A whole photo that a resumable upload assembled in the store itself, under a name of the
 // store's own below its prefix: kept under a photo's name by copying it there.
 struct StagedPhoto {
-    std::string name;  // as layout.hpp names it
+    // The objects that hold it, one after the other: their names (as layout.hpp names them) and sizes.
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
     std::uint64_t bytes = 0;
     // The same bytes in a file on this machine, when one holds them still: sent from there.
     std::filesystem::path local_file;

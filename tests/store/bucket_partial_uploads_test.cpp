@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MIB = 1 << 20;
 constexpr auto DAY = std::chrono::milliseconds(24h);
 
-TEST(BucketUploadState, APartSizeFitsEveryLengthInHalfTheNumbers) {
+TEST(BucketUploadState, APartSizeFitsEveryLengthInTheMostParts) {
     const struct {
         std::uint64_t length;
         std::optional<std::uint64_t> part_size;
@@ -33,11 +33,11 @@ TEST(BucketUploadState, APartSizeFitsEveryLengthInHalfTheNumbers) {
         {0, 5 * MIB},
         {5 * MIB + 1, 5 * MIB},
         {std::uint64_t{5} << 30, 5 * MIB},           // the largest photo: 1,024 parts
-        {5000 * 5 * MIB, 5 * MIB},                   // just fits in 5,000 parts
-        {5000 * 5 * MIB + 1, 6 * MIB},               // rounded up to whole MiB
-        {std::uint64_t{100} << 30, 21 * MIB},        // 20.48 MiB a part
-        {5000 * MAX_PART_BYTES, MAX_PART_BYTES},     // the most there can be
-        {5000 * MAX_PART_BYTES + 1, std::nullopt},
+        {10000 * 5 * MIB, 5 * MIB},                  // just fits in 10,000 parts
+        {10000 * 5 * MIB + 1, 6 * MIB},              // rounded up to whole MiB
+        {std::uint64_t{100} << 30, 11 * MIB},        // 10.24 MiB a part
+        {10000 * MAX_PART_BYTES, MAX_PART_BYTES},    // the most there can be
+        {10000 * MAX_PART_BYTES + 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -49,14 +49,11 @@ TEST(BucketUploadState, APartSizeFitsEveryLengthInHalfTheNumbers) {
 }
 
 TEST(BucketUploadState, ReadsBackWhatItWroteAndNothingElse) {
-    BucketUploadState state{.upload = {.protocol = "draft", .length = 12, .offset = 7, .expires_ms = 99,
+    BucketUploadState state{.upload = {.protocol = "draft", .length = 12 * MIB, .offset = 7 * MIB, .expires_ms = 99,
                                        .request = {{"fields", {{"project", "P"}}}}},
                             .part_size = 5 * MIB,
-                            .multipart = "2~abc",
-                            .parts = {{1, "e1"}, {3, "e3"}},
-                            .next_part = 4,
+                            .parts = {".uploads/x.part-a", ".uploads/x.part-b"},
                             .sha256_progress = "progress",
-                            .tail = ".uploads/x.tail-y",
                             .holder = "h",
                             .held_until_ms = 5,
                             .photo_name = "P/2027-01-04_A/photo_1.jpg",
@@ -64,12 +61,19 @@ TEST(BucketUploadState, ReadsBackWhatItWroteAndNothingElse) {
     const std::optional<BucketUploadState> back = state_of(state_text(state));
     ASSERT_TRUE(back);
     EXPECT_EQ(state_text(*back), state_text(state));
-    EXPECT_EQ(back->parts[1].number, 3);
-    EXPECT_EQ(back->upload.length, 12u);
+    EXPECT_EQ(back->parts[1], ".uploads/x.part-b");
+    EXPECT_EQ(back->upload.length, 12 * MIB);
+    const auto pieces = back->pieces();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].second, 5 * MIB);
+    EXPECT_EQ(pieces[1].second, 2 * MIB);
 
+    BucketUploadState too_few = state;
+    too_few.parts.pop_back();
     for (const std::string& text : {std::string("not json"), std::string("{}"), std::string("[1]"),
                                     state_text(state).replace(state_text(state).find("\"part_size\":5242880"), 19,
-                                                              "\"part_size\":1")}) {
+                                                              "\"part_size\":1"),
+                                    state_text(too_few)}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(state_of(text));
     }
@@ -107,9 +111,15 @@ protected:
         return keys;
     }
 
-    // The assembled photo's bytes in the bucket.
+    // The staged photo's bytes in the bucket, its parts one after the other.
     std::string staged_bytes(const StagedPhoto& staged) const {
-        return get_object(gateway.endpoint, gateway.bucket, prefix + staged.name, {}, 64 << 20).body;
+        std::string bytes;
+        for (const auto& [name, size] : staged.pieces) {
+            const std::string part = get_object(gateway.endpoint, gateway.bucket, prefix + name, {}, 64 << 20).body;
+            EXPECT_EQ(part.size(), size) << name;
+            bytes += part;
+        }
+        return bytes;
     }
 
     std::list<TempDir> spools;  // a list: a folder never moves
@@ -131,8 +141,7 @@ TEST_F(BucketPartialUploadsTest, AnUploadBegunOnOneServerIsCompletedOnTheOther) 
     }
     const std::optional<BucketUploadState> kept = state_in_bucket(id);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->parts.size(), 1u);
-    EXPECT_FALSE(kept->tail.empty());
+    EXPECT_EQ(kept->parts.size(), 2u);  // a full part and a shorter one
     EXPECT_TRUE(kept->holder.empty());
     // No spool file stays behind an append.
     EXPECT_TRUE(std::filesystem::is_empty(spools.front().path));
@@ -153,9 +162,10 @@ TEST_F(BucketPartialUploadsTest, AnUploadBegunOnOneServerIsCompletedOnTheOther) 
 
     const std::optional<BucketUploadState> done = state_in_bucket(id);
     ASSERT_TRUE(done);
-    // Two parts of one size and a short last one.
+    // Two parts of one size and a short last one; the shorter part of the first append is gone.
     ASSERT_EQ(done->parts.size(), 3u);
-    EXPECT_TRUE(done->tail.empty());
+    EXPECT_EQ(done->parts[0], kept->parts[0]);
+    EXPECT_NE(done->parts[1], kept->parts[1]);
     resumed.appending->finish({{"status", 200}, {"body", {{"status", "ok"}}}, {"headers", nlohmann::ordered_json::object()}});
     resumed.appending->release();
     EXPECT_EQ(keys_below(std::string(PARTIAL_UPLOADS_FOLDER)), std::vector<std::string>{});
@@ -181,14 +191,14 @@ TEST_F(BucketPartialUploadsTest, AHoldEndedByAnOffsetAskedLeavesItsAppendNothing
     EXPECT_GE(std::chrono::steady_clock::now() - asked, HOLD_WAIT);
     ASSERT_FALSE(found.problem);
     EXPECT_EQ(found.state.offset, 5 * MIB);
-    const int next_part = state_in_bucket(id)->next_part;
-    EXPECT_EQ(next_part, 3) << "the number the first append may still send under is skipped";
+    const std::vector<std::string> parts = state_in_bucket(id)->parts;
+    ASSERT_EQ(parts.size(), 1u);
 
     EXPECT_THROW(first.appending->commit(), HoldLost);
     first.appending->release();
     EXPECT_EQ(state_in_bucket(id)->upload.offset, 5 * MIB);
-    EXPECT_EQ(keys_below(partial_upload_name(id) + ".tail"), std::vector<std::string>{})
-        << "the tail of the append that lost its hold stays";
+    EXPECT_EQ(keys_below(partial_upload_name(id) + ".part"), parts)
+        << "a part of the append that lost its hold stays";
 
     PartialUploads::Start second = b->start_append(id, 5 * MIB, photo.size() - 5 * MIB);
     ASSERT_TRUE(second.appending);
@@ -196,11 +206,10 @@ TEST_F(BucketPartialUploadsTest, AHoldEndedByAnOffsetAskedLeavesItsAppendNothing
     EXPECT_TRUE(second.appending->commit().whole());
     const WholeUpload taken = second.appending->take_whole();
     EXPECT_TRUE(staged_bytes(*taken.staged) == photo);
-    EXPECT_EQ(state_in_bucket(id)->parts[1].number, 3);
 }
 
-// A photo shorter than a part needs no multipart upload: its tail is the whole photo, and an
-// append that received all of it sends it from the spool.
+// A photo shorter than a part is one part, and an append that received all of it sends it from
+// the spool.
 TEST_F(BucketPartialUploadsTest, APhotoShorterThanAPartIsItsTail) {
     const std::string photo = random_bytes(3 * MIB + 5);
     const auto a = server();
@@ -214,12 +223,11 @@ TEST_F(BucketPartialUploadsTest, APhotoShorterThanAPartIsItsTail) {
     EXPECT_FALSE(taken.staged->local_file.empty());
     EXPECT_TRUE(staged_bytes(*taken.staged) == photo);
     EXPECT_EQ(taken.sha256_hex, to_hex(hash_of(HashAlgorithm::sha256, photo)));
-    EXPECT_TRUE(state_in_bucket(id)->multipart.empty());
-    EXPECT_EQ(list_multipart_uploads(gateway.endpoint, gateway.bucket, prefix).uploads.size(), 0u);
+    EXPECT_EQ(state_in_bucket(id)->parts.size(), 1u);
 }
 
 // Bytes that fail their checksum are given up: the state is again what it was before the
-// append, the parts sent meanwhile left out, and their numbers not used again.
+// append, and the parts sent meanwhile go.
 TEST_F(BucketPartialUploadsTest, DiscardedBytesLeaveTheUploadAsItWas) {
     const std::string photo = random_bytes(12 * MIB);
     const auto a = server();
@@ -237,8 +245,8 @@ TEST_F(BucketPartialUploadsTest, DiscardedBytesLeaveTheUploadAsItWas) {
     const std::optional<BucketUploadState> back = state_in_bucket(id);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->upload.offset, 2 * MIB);
-    EXPECT_TRUE(back->parts.empty());
-    EXPECT_EQ(back->next_part, 2);
+    EXPECT_EQ(back->parts.size(), 1u);
+    EXPECT_EQ(keys_below(partial_upload_name(id) + ".part"), back->parts);
 
     PartialUploads::Start good = a->start_append(id, 2 * MIB, std::nullopt);
     send(*good.appending, std::string_view(photo).substr(2 * MIB));
@@ -246,8 +254,8 @@ TEST_F(BucketPartialUploadsTest, DiscardedBytesLeaveTheUploadAsItWas) {
     EXPECT_TRUE(staged_bytes(*good.appending->take_whole().staged) == photo);
 }
 
-// An upload nobody touched for its keeping time goes with its parts, tail and multipart upload,
-// and so do objects and multipart uploads that no upload names.
+// An upload nobody touched for its keeping time goes with its parts, and so do parts that no
+// upload names and expired answers.
 TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNames) {
     const auto a = server(500ms);
     const std::string id = new_upload_id();
@@ -255,12 +263,10 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
     send(*start.appending, random_bytes(7 * MIB));
     start.appending->commit();
     start.appending->release();
-    const std::string orphan_id = new_upload_id();
-    ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, prefix + partial_upload_tail_name(orphan_id, "x"), "left").status,
-              200);
-    const S3Answer orphan_multipart =
-        create_multipart_upload(gateway.endpoint, gateway.bucket, prefix + partial_upload_name(orphan_id));
-    ASSERT_EQ(orphan_multipart.status, 200);
+    const std::string orphan = partial_upload_part_name(new_upload_id(), "x");
+    ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, prefix + orphan, "left").status, 200);
+    const std::string answered = answered_upload_name(new_upload_id());
+    ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, prefix + answered, "{}").status, 200);
     const std::string kept_id = new_upload_id();
     const auto b = server(DAY);
     ASSERT_TRUE(b->create(kept_id, "tus", 10, request).appending);
@@ -271,8 +277,7 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
     EXPECT_EQ(a->sweep(now_ms(), EXPIRED_BATCH), 1u);
     EXPECT_EQ(keys_below(std::string(PARTIAL_UPLOADS_FOLDER)),
               std::vector<std::string>{partial_upload_state_name(kept_id)});
-    const UploadListing multiparts = list_multipart_uploads(gateway.endpoint, gateway.bucket, prefix);
-    EXPECT_EQ(multiparts.uploads.size(), 0u);
+    EXPECT_EQ(keys_below(std::string(ANSWERED_UPLOADS_FOLDER)), std::vector<std::string>{});
     EXPECT_EQ(a->look_up(id).problem, PartialProblem::unknown);
 }
 

@@ -23,7 +23,7 @@ TEST(Layout, NamesEveryObjectAsItWasNamedBefore) {
         {retry_record_name("9f86d081"), ".idempotency/9f86d081"},
         {partial_upload_name("a1b2"), ".uploads/a1b2"},
         {partial_upload_state_name("a1b2"), ".uploads/a1b2.json"},
-        {partial_upload_tail_name("a1b2", "c3"), ".uploads/a1b2.tail-c3"},
+        {partial_upload_part_name("a1b2", "c3"), ".uploads/a1b2.part-c3"},
         {answered_upload_name("a1b2"), ".uploads-answered/a1b2.json"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.made, c.name);
@@ -33,7 +33,7 @@ TEST(Layout, NamesEveryObjectAsItWasNamedBefore) {
 // can share a name, or a lifecycle rule's prefix, with it.
 TEST(Layout, EveryNameTheServerWritesAtTheTopIsReserved) {
     for (const std::string& name : {std::string(USERS_NAME), unreadable_users_name(1), retry_record_name("ab"),
-                                    partial_upload_name("x"), partial_upload_tail_name("x", "y"),
+                                    partial_upload_name("x"), partial_upload_part_name("x", "y"),
                                     answered_upload_name("x")}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(is_reserved_name(name.substr(0, name.find('/'))));
