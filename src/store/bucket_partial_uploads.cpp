@@ -483,6 +483,10 @@ PartialUploads::Start BucketPartialUploads::start_append(const std::string& id, 
     }
 }
 
+std::uint64_t BucketPartialUploads::room_for(std::uint64_t body_bytes) {
+    return std::min(body_bytes, 2 * part_size_for(shared_->max_bytes).value_or(MAX_PART_BYTES));
+}
+
 std::optional<PartialProblem> BucketPartialUploads::remove(const std::string& id) {
     if (!is_upload_id(id)) return PartialProblem::unknown;
     const std::optional<ReadState> read = read_state(shared_->bucket, id);
@@ -595,8 +599,11 @@ void BucketPartialUploads::sweep_until_stopped() {
             }
             failing = false;
         } catch (const std::exception& e) {
-            // Said once while it lasts: the store's absence is logged by the uploads it refuses.
-            if (!std::exchange(failing, true)) logger->warn("Partial uploads cannot be swept: {}", e.what());
+            // Said once while it lasts: the store's absence is logged by the uploads it refuses,
+            // and a stop aborts the store's requests on purpose.
+            hold.lock();
+            if (!stopping_ && !std::exchange(failing, true)) logger->warn("Partial uploads cannot be swept: {}", e.what());
+            hold.unlock();
         }
         hold.lock();
         wake_.wait_for(hold, interval, [this] { return stopping_; });

@@ -138,6 +138,10 @@ public:
 
     // Removes the upload and its bytes.
     virtual std::optional<PartialProblem> remove(const std::string& id) = 0;
+
+    // How much of this machine's disk an append of `body_bytes` takes at most, for the reserve
+    // of free space: all of it in a folder; a store that keeps the bytes elsewhere spools less.
+    virtual std::uint64_t room_for(std::uint64_t body_bytes) { return body_bytes; }
 };
 
 }  // namespace mirrovane

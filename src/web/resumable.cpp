@@ -280,6 +280,12 @@ PartialUploadState settle(Appending& appending, const PartialUploadState& state,
     return state;
 }
 
+// Room for the bytes the request carries where the store spools them, held until the append
+// ends; nothing when it would eat into the reserve of free space.
+std::shared_ptr<void> take_room_for(const Request& request, ResumableUploads& uploads) {
+    return uploads.store.take_room(uploads.partial.room_for(request.content_length.value_or(0)));
+}
+
 // Gives the hold up when the append ends, whatever ended it.
 struct Releasing {
     Appending& appending;
@@ -428,7 +434,7 @@ BodyConsumer create_upload(const Request& request, ResumableUploads& uploads, co
     if (auto* refusal = std::get_if<JsonAnswer>(&checksum)) return answering(std::move(*refusal));
 
     const std::uint64_t limit = length.value_or(uploads.max_bytes);
-    std::shared_ptr<void> room = uploads.store.take_room(request.content_length.value_or(0));
+    std::shared_ptr<void> room = take_room_for(request, uploads);
     if (!room) return answering(error(507, "insufficient storage"));
     if (request.content_length && *request.content_length > limit) return answering(error(413, "upload too large"));
 
@@ -508,7 +514,7 @@ BodyConsumer append_upload(const Request& request, ResumableUploads& uploads) {
     if (!offset) return answering(error(400, "Upload-Offset missing or invalid"));
     auto checksum = checksum_of(request);
     if (auto* refusal = std::get_if<JsonAnswer>(&checksum)) return answering(std::move(*refusal));
-    std::shared_ptr<void> room = uploads.store.take_room(request.content_length.value_or(0));
+    std::shared_ptr<void> room = take_room_for(request, uploads);
     if (!room) return answering(error(507, "insufficient storage"));
 
     auto body = std::make_shared<AppendBody>(AppendBody{.uploads = uploads, .limit = uploads.max_bytes});

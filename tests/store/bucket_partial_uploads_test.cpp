@@ -281,6 +281,13 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
     EXPECT_EQ(a->look_up(id).problem, PartialProblem::unknown);
 }
 
+// The reserve of free space counts what the spool holds of an append, not the whole body.
+TEST_F(BucketPartialUploadsTest, AnAppendTakesTheRoomOfTwoPartsAtMost) {
+    const auto a = server();
+    EXPECT_EQ(a->room_for(3 * MIB), 3 * MIB);
+    EXPECT_EQ(a->room_for(std::uint64_t{4} << 30), 10 * MIB);
+}
+
 TEST_F(BucketPartialUploadsTest, IdsThatNoUploadCanHaveNameNothing) {
     const auto a = server();
     for (const std::string id : {"", "../users", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde/",
