@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/hash.hpp"
+#include "platform/os.hpp"
+#include "server/settings.hpp"
 #include "store/layout.hpp"
+#include "web/upload.hpp"
 #include "support/s3_gateway.hpp"
 #include "support/temp_dir.hpp"
 
@@ -286,6 +289,119 @@ TEST_F(BucketPartialUploadsTest, AnAppendTakesTheRoomOfTwoPartsAtMost) {
     const auto a = server();
     EXPECT_EQ(a->room_for(3 * MIB), 3 * MIB);
     EXPECT_EQ(a->room_for(std::uint64_t{4} << 30), 10 * MIB);
+}
+
+// A whole upload completed as the server completes one: through upload, with its staged photo.
+class BucketCompletion : public BucketPartialUploadsTest {
+protected:
+    void SetUp() override {
+        BucketPartialUploadsTest::SetUp();
+        if (IsSkipped()) return;
+        settings.BUCKET = bucket;
+        store = open_store(settings);
+    }
+
+    // A new upload of `photo`, whole in the bucket; its id.
+    std::string whole_upload(BucketPartialUploads& uploads, const std::string& photo) {
+        const std::string id = new_upload_id();
+        PartialUploads::Start start = uploads.create(id, "tus", photo.size(), request);
+        send(*start.appending, photo);
+        EXPECT_TRUE(start.appending->commit().whole());
+        start.appending->release();
+        return id;
+    }
+
+    // Completes the upload through `uploads`; `stop_at` names a step where it stops as a crash would.
+    JsonAnswer complete(BucketPartialUploads& uploads, const std::string& id, const UploadRetry& retry) {
+        const PartialUploads::Lookup found = uploads.look_up(id);
+        EXPECT_FALSE(found.problem);
+        PartialUploads::Start start = uploads.start_append(id, found.state.offset, 0);
+        EXPECT_TRUE(start.appending);
+        WholeUpload whole = start.appending->take_whole();
+        ReceivedPhoto photo{.staged = std::move(whole.staged), .known_sha256 = whole.sha256_hex};
+        struct Release {
+            Appending& appending;
+            ~Release() { appending.release(); }
+        } release{*start.appending};
+        JsonAnswer answer = upload(form, photo, *store, retry);
+        start.appending->finish({{"status", answer.status}, {"body", answer.body}, {"headers", nlohmann::ordered_json::object()}});
+        return answer;
+    }
+
+    std::vector<std::string> photos_in_day_folder() const {
+        return keys_below("P/" + local_date() + "_A/");
+    }
+
+    TempDir dir;
+    Settings settings{.IDEMPOTENCY_DAYS = 1, .SPOOL_DIR = dir.path / "spool"};
+    std::unique_ptr<Store> store;
+    const Form form{.fields = {{"project", "P"}, {"device_id", "A"}}, .file_part_names = {"file"}, .file_name = "a.jpg"};
+};
+
+// A completion stopped at any step, as by a crash, and redone by another server ends with one
+// photo, whole, under the name the first try gave it once it had one; keyed or not.
+TEST_F(BucketCompletion, ACompletionStoppedAtAnyStepIsRedoneWithTheOnePhoto) {
+    struct Stopped {};
+    const struct {
+        const char* step;
+        bool keyed;
+    } cases[] = {{"intent kept", true}, {"photo stored", true}, {"answer kept", true}, {"photo stored", false},
+                 {"folders flushed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.keyed ? ", keyed" : ""));
+        const auto first = server(), second = server();
+        const std::string photo = random_bytes(7 * MIB + 9);
+        const std::string id = whole_upload(*first, photo);
+        UploadRetry retry{.key = c.keyed ? "k-" + random_hex() : std::string(), .answer_sha256 = c.keyed};
+        retry._after_step = [&](std::string_view done) {
+            if (done == c.step) throw Stopped{};
+        };
+        const std::vector<std::string> before = photos_in_day_folder();
+        EXPECT_THROW(complete(*first, id, retry), Stopped);
+        const std::vector<std::string> stopped = photos_in_day_folder();
+
+        retry._after_step = {};
+        const JsonAnswer answer = complete(*second, id, retry);
+        ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+        std::vector<std::string> after = photos_in_day_folder();
+        ASSERT_EQ(after.size(), before.size() + 1) << "the photo is not stored once";
+        const std::string saved_as = answer.body["saved_as"];
+        const std::string key = saved_as.substr(("s3://" + gateway.bucket + "/").size());
+        EXPECT_TRUE(get_object(gateway.endpoint, gateway.bucket, key, {}, 64 << 20).body == photo);
+        if (stopped.size() > before.size()) {
+            EXPECT_EQ(stopped, after) << "the redo stored its photo under another name";
+        }
+        if (c.keyed) {
+            EXPECT_EQ(answer.body["sha256"], to_hex(hash_of(HashAlgorithm::sha256, photo)));
+        }
+        EXPECT_TRUE(second->look_up(id).state.answer);
+    }
+}
+
+// Names taken by other servers' photos in the millisecond the completion begins are passed
+// over, and those photos stay as they were.
+TEST_F(BucketCompletion, ACompletionNeverReplacesAPhotoUnderTheNameItTries) {
+    const auto uploads = server();
+    const std::string photo = random_bytes(6 * MIB);
+    const std::string id = whole_upload(*uploads, photo);
+    const std::int64_t first = now_ms() + 500;
+    constexpr int TAKEN = 40;
+    const auto taken = [&](int ms) { return prefix + "P/" + local_date() + "_A/photo_" + std::to_string(first + ms) + ".jpg"; };
+    for (int ms = 0; ms < TAKEN; ++ms)
+        ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, taken(ms), "taken " + std::to_string(ms)).status, 200);
+    ASSERT_LT(now_ms(), first) << "the gateway took too long to take the names ahead of the clock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(first + 5 - now_ms()));
+
+    const JsonAnswer answer = complete(*uploads, id, {});
+    ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+    const std::string saved_as = answer.body["saved_as"];
+    for (int ms = 0; ms < TAKEN; ++ms) {
+        EXPECT_EQ(get_object(gateway.endpoint, gateway.bucket, taken(ms)).body, "taken " + std::to_string(ms));
+        EXPECT_NE(saved_as, "s3://" + gateway.bucket + "/" + taken(ms));
+    }
+    EXPECT_TRUE(get_object(gateway.endpoint, gateway.bucket, saved_as.substr(("s3://" + gateway.bucket + "/").size()),
+                           {}, 64 << 20)
+                    .body == photo);
 }
 
 TEST_F(BucketPartialUploadsTest, IdsThatNoUploadCanHaveNameNothing) {
