@@ -106,9 +106,10 @@ public:
     }
 
     // The bytes of a shorter last part, so that the spool begins where the next full part does.
+    // A whole upload takes no more bytes: its completion reads its parts where they are.
     void fetch_short_part() {
         const std::vector<std::pair<std::string, std::uint64_t>> pieces = state_.pieces();
-        if (pieces.empty() || pieces.back().second == state_.part_size) return;
+        if (state_.upload.whole() || pieces.empty() || pieces.back().second == state_.part_size) return;
         const S3Answer got = get_object_streamed(shared_->bucket.endpoint, shared_->bucket.name,
                                                  shared_->key(pieces.back().first), [this](std::string_view bytes) {
                                                      write(bytes);
