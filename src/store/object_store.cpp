@@ -233,12 +233,15 @@ std::string ObjectStore::name_photo(const PhotoPlace& place, std::int64_t earlie
             if (attempt == 0) after_step("intent kept");
         }
         const S3Answer answer = put(key);
-        if (answer.status == 200 || (answer.status == 412 && holds_it(key))) {
+        // 412: the name is taken; 409: AWS's answer to a conditional write that met another
+        // under the same name at the same time, which either may have won.
+        const bool contested = answer.status == 412 || answer.status == 409;
+        if (answer.status == 200 || (contested && holds_it(key))) {
             after_step("photo stored");
             after_step("folders flushed");  // the store's 200 covers what a folder's flush does
             return "s3://" + bucket.name + "/" + key;
         }
-        if (answer.status != 412) throw_store_failure(answer, "storing " + key);
+        if (!contested) throw_store_failure(answer, "storing " + key);
     }
     throw std::runtime_error("no free photo name in s3://" + bucket.name + "/" + day_folder);
 }
