@@ -160,9 +160,8 @@ void ObjectStore::probe() {
 // Its records are objects in the bucket, written by the requests themselves: no writer of its own.
 bool ObjectStore::responsive(std::chrono::steady_clock::duration) { return true; }
 
-// A socket for each PUT at once, another for the GET beside it when a photo is copied through
-// from its parts, and each connection kept for later requests.
-std::size_t ObjectStore::descriptors_held() { return 2 * STORING_AT_ONCE + MAX_KEPT_CONNECTIONS; }
+// A socket for each PUT at once and each connection kept for later requests.
+std::size_t ObjectStore::descriptors_held() { return STORING_AT_ONCE + MAX_KEPT_CONNECTIONS; }
 
 std::string ObjectStore::keep_photo(ReceivedFile& file, const std::string& photo_sha256, const PhotoPlace& place,
                                     std::int64_t earliest_stamp, const KeyedPhoto* keyed,
