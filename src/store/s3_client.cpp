@@ -192,15 +192,14 @@ struct Pipe {
     bool put_ended = false;
 };
 
-// A request's body, from memory, from an open file (its bytes from `file_start` on) or from a
-// pipe, read from `offset` on. libcurl may rewind it to send it again on a fresh connection,
-// when a kept one turned out closed; a pipe cannot go back, so only a body not yet begun can.
+// A request's body, from memory, from an open file or from a pipe, read from `offset` on.
+// libcurl may rewind it to send it again on a fresh connection, when a kept one turned out
+// closed; a pipe cannot go back, so only a body not yet begun can.
 struct Body {
     std::string_view bytes;
     std::ifstream* file = nullptr;
     Pipe* pipe = nullptr;
     std::uint64_t size = 0;
-    std::uint64_t file_start = 0;
     std::uint64_t offset = 0;
     bool read_failed = false;
 };
@@ -234,7 +233,7 @@ int seek_body(void* context, curl_off_t offset, int origin) {
     if (body.pipe && static_cast<std::uint64_t>(offset) != body.offset) return CURL_SEEKFUNC_CANTSEEK;
     if (body.file) {
         body.file->clear();
-        body.file->seekg(static_cast<std::streamoff>(body.file_start + static_cast<std::uint64_t>(offset)));
+        body.file->seekg(static_cast<std::streamoff>(offset));
         if (!*body.file) return CURL_SEEKFUNC_FAIL;
     }
     body.offset = static_cast<std::uint64_t>(offset);
@@ -488,14 +487,14 @@ void set(CURL* handle, CURLoption option, auto value) {
     }
 }
 
-enum class Method { head, get, put, post, remove };
+enum class Method { head, get, put, remove };
 
 struct Request {
     Method method;
     std::string url;
     std::string_view payload_sha256 = EMPTY_SHA256;
     std::vector<std::string> headers;
-    Body* body = nullptr;  // a PUT's or POST's
+    Body* body = nullptr;  // a PUT's
     std::size_t max_bytes = MAX_ERROR_BYTES;
     const Take* take = nullptr;
 };
@@ -544,11 +543,7 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
         case Method::head: set(h, CURLOPT_NOBODY, 1L); break;
         case Method::get: break;
         case Method::remove: set(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-        case Method::post:
         case Method::put:
-            // A POST is sent as an upload under another name, so that its body comes from the
-            // same reader, and libcurl adds no form Content-Type of its own.
-            if (request.method == Method::post) set(h, CURLOPT_CUSTOMREQUEST, "POST");
             set(h, CURLOPT_UPLOAD, 1L);
             set(h, CURLOPT_READFUNCTION, read_body);
             set(h, CURLOPT_READDATA, request.body);
@@ -620,25 +615,6 @@ std::vector<std::string> put_headers(const PutCondition& condition, const Object
     return lines;
 }
 
-// A PUT or POST of `size` bytes of `file` from `offset` on (nullopt: to its end). Throws
-// std::runtime_error when the file cannot be opened, holds fewer bytes, or fails while read.
-S3Answer send_file(const S3Endpoint& endpoint, Request request, const std::filesystem::path& file,
-                   std::uint64_t offset, std::optional<std::uint64_t> size) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
-    const auto length = static_cast<std::uint64_t>(in.tellg());
-    if (offset > length || size.value_or(0) > length - offset) {
-        throw std::runtime_error(to_utf8(file) + " holds fewer bytes than are to be sent to the object store");
-    }
-    Body body{.file = &in, .size = size.value_or(length - offset), .file_start = offset};
-    in.seekg(static_cast<std::streamoff>(offset));
-    request.body = &body;
-    S3Answer answer = perform(endpoint, request);
-    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
-    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
-    return answer;
-}
-
 // A 200 that lacks what it must hold is no answer a caller can use.
 void refuse_as_bad(S3Answer& answer, std::string message) {
     answer.status = 0;
@@ -683,12 +659,18 @@ S3Answer put_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                          const std::filesystem::path& file, std::string_view sha256_hex,
                          const PutCondition& condition, const ObjectMetadata& metadata) {
-    return send_file(endpoint,
-                     {.method = Method::put,
-                      .url = object_url(endpoint, bucket, key),
-                      .payload_sha256 = sha256_hex,
-                      .headers = put_headers(condition, metadata)},
-                     file, 0, std::nullopt);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
+    Body body{.file = &in, .size = static_cast<std::uint64_t>(in.tellg())};
+    in.seekg(0);
+    S3Answer answer = perform(endpoint, {.method = Method::put,
+                                         .url = object_url(endpoint, bucket, key),
+                                         .payload_sha256 = sha256_hex,
+                                         .headers = put_headers(condition, metadata),
+                                         .body = &body});
+    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
+    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
+    return answer;
 }
 
 S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
@@ -791,72 +773,6 @@ S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket
                                 metadata);
 }
 
-S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
-    Body none;
-    S3Answer answer = perform(endpoint, {.method = Method::post,
-                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploads", ""}}),
-                                         .body = &none});
-    if (answer.status == 200) {
-        answer.upload_id = text_of(answer.body, "UploadId");
-        if (answer.upload_id.empty()) refuse_as_bad(answer, "the service named no upload id");
-    }
-    return answer;
-}
-
-S3Answer upload_part_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                          std::string_view upload_id, int part_number, const std::filesystem::path& file,
-                          std::uint64_t offset, std::uint64_t size, std::string_view sha256_hex) {
-    const std::string number = std::to_string(part_number);
-    return send_file(endpoint,
-                     {.method = Method::put,
-                      .url = object_url(endpoint, bucket, key) +
-                             query_of({{"partNumber", number}, {"uploadId", upload_id}}),
-                      .payload_sha256 = sha256_hex},
-                     file, offset, size);
-}
-
-S3Answer complete_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                   std::string_view upload_id, const std::vector<CompletedPart>& parts) {
-    std::vector<CompletedPart> sorted = parts;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    std::string xml = "<CompleteMultipartUpload>";
-    for (const CompletedPart& part : sorted) {
-        xml += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>&quot;";
-        for (const char c : part.etag) {
-            xml += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
-        }
-        xml += "&quot;</ETag></Part>";
-    }
-    xml += "</CompleteMultipartUpload>";
-    const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, xml));
-    Body body{.bytes = xml, .size = xml.size()};
-    S3Answer answer = perform(endpoint, {.method = Method::post,
-                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}}),
-                                         .payload_sha256 = sha256,
-                                         .body = &body});
-    if (answer.status != 200) return answer;
-    // The service answers 200 at once and writes the parts out meanwhile; a failure then can
-    // only come as an <Error> in the body.
-    if (answer.body.find("<Error>") != std::string::npos) {
-        answer.status = 500;
-        answer.error_code = error_code_of(answer.body);
-        return answer;
-    }
-    if (answer.body.find("<CompleteMultipartUploadResult") == std::string::npos) {
-        refuse_as_bad(answer, "the service's answer to a completed upload holds no result");
-        return answer;
-    }
-    // This gateway's ETag header is empty here: the body's is the one.
-    if (const std::string etag = unquoted(text_of(answer.body, "ETag")); !etag.empty()) answer.etag = etag;
-    return answer;
-}
-
-S3Answer abort_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                std::string_view upload_id) {
-    return perform(endpoint, {.method = Method::remove,
-                              .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}})});
-}
-
 ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
                            std::string_view continuation_token, int max_keys) {
     const std::string max = std::to_string(max_keys);
@@ -874,31 +790,6 @@ ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, 
     if (text_of(answer.body, "IsTruncated") == "true") {
         listing.next_token = text_of(answer.body, "NextContinuationToken");
         if (listing.next_token.empty()) refuse_as_bad(answer, "the service's listing goes on but names no token");
-    }
-    answer.body.clear();
-    return listing;
-}
-
-UploadListing list_multipart_uploads(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
-                                     std::string_view key_marker, std::string_view upload_id_marker,
-                                     int max_uploads) {
-    const std::string max = std::to_string(max_uploads);
-    Query query{{"max-uploads", max}, {"prefix", prefix}, {"uploads", ""}};
-    if (!key_marker.empty()) query.emplace_back("key-marker", key_marker);
-    if (!upload_id_marker.empty()) query.emplace_back("upload-id-marker", upload_id_marker);
-    UploadListing listing{.answer = get_listing(endpoint, bucket, query, "ListMultipartUploadsResult")};
-    S3Answer& answer = listing.answer;
-    if (answer.status != 200) return listing;
-    for (const std::string_view entry : elements_of(answer.body, "Upload")) {
-        listing.uploads.push_back({.key = text_of(entry, "Key"),
-                                   .upload_id = text_of(entry, "UploadId"),
-                                   .initiated_ms = ms_since_epoch_of(text_of(entry, "Initiated"))});
-    }
-    // This gateway names next markers on the last page too: only IsTruncated says there is more.
-    if (text_of(answer.body, "IsTruncated") == "true") {
-        listing.next_key_marker = text_of(answer.body, "NextKeyMarker");
-        listing.next_upload_id_marker = text_of(answer.body, "NextUploadIdMarker");
-        if (listing.next_key_marker.empty()) refuse_as_bad(answer, "the service's listing goes on but names no marker");
     }
     answer.body.clear();
     return listing;
