@@ -550,6 +550,11 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
             set(h, CURLOPT_SEEKFUNCTION, seek_body);
             set(h, CURLOPT_SEEKDATA, request.body);
             set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size));
+            // libcurl 7.88 waits for 100 Continue before every PUT's body, a few bytes too, and that
+            // stays: an empty "Expect:" line, which would leave the header out, makes the store
+            // refuse libcurl's signature; and a body sent without waiting, the header still sent,
+            // is left unread when the store refuses the PUT (403, 404), to be read as the start of
+            // the next request on the connection.
             break;
     }
 

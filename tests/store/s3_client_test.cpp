@@ -231,6 +231,38 @@ TEST_F(S3Client, WrongKeysAndAMissingBucketAreRefused) {
     EXPECT_EQ(put.error_code, "NoSuchBucket");
 }
 
+// A store that refuses a PUT before reading its body leaves that body on the connection, to be
+// read as the start of the next request, unless the body waited for 100 Continue: sent without
+// waiting, this gateway answered the GET after a 403 or a 404 with a 400 of its own.
+TEST_F(S3Client, ARefusedPutLeavesItsConnectionFitForTheNextRequest) {
+    const auto& [endpoint, bucket] = gateway;
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "taken", "taken").status, 200);
+    S3Endpoint wrong_secret = endpoint;
+    wrong_secret.secret_access_key += "x";
+    const std::string missing = "mirrovane-no-such-bucket-" + random_hex().substr(0, 8);
+    const struct {
+        const char* name;
+        const S3Endpoint& endpoint;
+        std::string bucket;
+        long status;
+    } cases[] = {
+        {"name taken", endpoint, bucket, 412},
+        {"wrong secret", wrong_secret, bucket, 403},
+        {"no such bucket", endpoint, missing, 404},
+    };
+    for (const std::size_t size : {std::size_t(100), std::size_t(1) << 20}) {
+        const std::string bytes = random_bytes(size);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            EXPECT_EQ(put_object(c.endpoint, c.bucket, prefix + "taken", bytes, {.if_absent = true}).status, c.status);
+            // Kept handles are taken last in, first out: the GET goes over the refused PUT's connection.
+            const S3Answer got = get_object(endpoint, bucket, prefix + "taken");
+            EXPECT_EQ(got.status, 200) << got.error_code;
+            EXPECT_EQ(got.body, "taken");
+        }
+    }
+}
+
 TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     const auto& [endpoint, bucket] = gateway;
     ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_bytes(100000)).status, 200);
