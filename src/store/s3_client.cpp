@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,6 +18,8 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "store/copy_pipe.hpp"
+#include "store/s3_xml.hpp"
 
 namespace mirrovane {
 
@@ -32,11 +33,6 @@ constexpr std::size_t MAX_ERROR_BYTES = 64 << 10;
 // A page of 1000 keys of 1024 bytes stays below this even with every byte of every key written
 // as an entity ("&#x01;").
 constexpr std::size_t MAX_LISTING_BYTES = 16 << 20;
-// copy_object_through's buffer between its GET and its PUT.
-constexpr std::size_t PIPE_BYTES = 1 << 20;
-// How often a side of copy_object_through that waits for the other looks at
-// abort_store_requests: its own transfer's progress callback does not run while it waits.
-constexpr std::chrono::seconds PIPE_ABORT_CHECK{1};
 // Set once, when the server stops: read by every request's progress callback.
 std::atomic<bool> requests_aborted{false};
 
@@ -109,96 +105,13 @@ struct HeaderList {
     curl_slist* list = nullptr;
 };
 
-// copy_object_through's bytes between the thread doing its GET and the one doing its PUT.
-// The GET's side waits while the ring is full and the PUT's while it is empty, so neither runs
-// ahead of the other by more than the ring.
-struct Pipe {
-    explicit Pipe(std::uint64_t size) : size(size) {}
-
-    // From the GET's write callback: false stops the GET. Of a source longer than `size` only
-    // the first `size` bytes go on, and the PUT is then not completed (see pull).
-    bool push(std::string_view bytes) {
-        std::unique_lock lock(mutex);
-        if (bytes.size() > size - pushed) {
-            too_long = true;
-            bytes = bytes.substr(0, static_cast<std::size_t>(size - pushed));
-        }
-        while (!bytes.empty()) {
-            if (!wait(lock, [&] { return put_ended || count < ring.size(); }) || put_ended) {
-                stopped_for_put = true;
-                return false;
-            }
-            const std::size_t tail = (head + count) % ring.size();
-            const std::size_t n = std::min({bytes.size(), ring.size() - count, ring.size() - tail});
-            std::memcpy(ring.data() + tail, bytes.data(), n);
-            count += n;
-            pushed += n;
-            bytes.remove_prefix(n);
-            changed.notify_all();
-        }
-        return !too_long;
-    }
-
-    // From the PUT's read callback: up to `room` bytes, or CURL_READFUNC_ABORT. The bytes that
-    // would complete the PUT wait for the GET's end, so that a GET which then turns out longer
-    // than `size`, or breaks off, leaves the PUT unfinished rather than stored.
-    std::size_t pull(char* buffer, std::size_t room) {
-        std::unique_lock lock(mutex);
-        if (!wait(lock, [&] { return get_ended || (count > 0 && pulled + count < size); })) return CURL_READFUNC_ABORT;
-        if (get_ended && !get_complete) return CURL_READFUNC_ABORT;
-        const std::size_t n = std::min({room, count, ring.size() - head});
-        std::memcpy(buffer, ring.data() + head, n);
-        head = (head + n) % ring.size();
-        count -= n;
-        pulled += n;
-        changed.notify_all();
-        return n;
-    }
-
-    // complete: the GET answered 2xx with exactly `size` bytes.
-    void end_get(bool complete) {
-        const std::lock_guard lock(mutex);
-        get_ended = true;
-        get_complete = complete && !too_long && pushed == size;
-        changed.notify_all();
-    }
-
-    void end_put() {
-        const std::lock_guard lock(mutex);
-        put_ended = true;
-        changed.notify_all();
-    }
-
-    // False when the store's requests were aborted meanwhile.
-    bool wait(std::unique_lock<std::mutex>& lock, const auto& ready) {
-        while (!changed.wait_for(lock, PIPE_ABORT_CHECK, ready)) {
-            if (requests_aborted) return false;
-        }
-        return true;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<char> ring = std::vector<char>(PIPE_BYTES);
-    std::size_t head = 0;   // where the oldest byte not yet pulled is
-    std::size_t count = 0;  // bytes in the ring
-    const std::uint64_t size;
-    std::uint64_t pushed = 0;
-    std::uint64_t pulled = 0;
-    bool too_long = false;
-    bool stopped_for_put = false;
-    bool get_ended = false;
-    bool get_complete = false;
-    bool put_ended = false;
-};
-
 // A request's body, from memory, from an open file or from a pipe, read from `offset` on.
 // libcurl may rewind it to send it again on a fresh connection, when a kept one turned out
 // closed; a pipe cannot go back, so only a body not yet begun can.
 struct Body {
     std::string_view bytes;
     std::ifstream* file = nullptr;
-    Pipe* pipe = nullptr;
+    CopyPipe* pipe = nullptr;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     bool read_failed = false;
@@ -209,9 +122,10 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* c
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body.size - body.offset));
     if (n == 0) return 0;
     if (body.pipe) {
-        const std::size_t pulled = body.pipe->pull(buffer, n);
-        if (pulled != CURL_READFUNC_ABORT) body.offset += pulled;
-        return pulled;
+        const std::optional<std::size_t> pulled = body.pipe->pull(buffer, n);
+        if (!pulled) return CURL_READFUNC_ABORT;
+        body.offset += *pulled;
+        return *pulled;
     }
     if (body.file) {
         body.file->read(buffer, static_cast<std::streamsize>(n));
@@ -312,142 +226,12 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
     return n;
 }
 
-// The service's <Code> from an error's XML body, when it has one.
-std::string error_code_of(std::string_view xml) {
-    const auto start = xml.find("<Code>");
-    if (start == std::string_view::npos) return {};
-    const auto end = xml.find("</Code>", start);
-    if (end == std::string_view::npos) return {};
-    return std::string(xml.substr(start + 6, std::min<std::size_t>(end - start - 6, 64)));
-}
-
-void append_utf8(std::string& text, std::uint32_t code_point) {
-    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
-    if (code_point < 0x80) {
-        text += byte(code_point);
-    } else if (code_point < 0x800) {
-        text += byte(0xC0 | code_point >> 6);
-        text += byte(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        text += byte(0xE0 | code_point >> 12);
-        text += byte(0x80 | (code_point >> 6 & 0x3F));
-        text += byte(0x80 | (code_point & 0x3F));
-    } else {
-        text += byte(0xF0 | code_point >> 18);
-        text += byte(0x80 | (code_point >> 12 & 0x3F));
-        text += byte(0x80 | (code_point >> 6 & 0x3F));
-        text += byte(0x80 | (code_point & 0x3F));
-    }
-}
-
-// XML text with its five named entities and its numeric ones decoded. What is not a
-// well-formed entity stays as it stands: a key is better kept odd than cut.
-std::string xml_unescaped(std::string_view text) {
-    constexpr std::pair<std::string_view, char> NAMED[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string plain;
-    plain.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t amp = text.find('&');
-        plain += text.substr(0, amp);
-        if (amp == std::string_view::npos) break;
-        text.remove_prefix(amp);
-        const auto named = std::find_if(std::begin(NAMED), std::end(NAMED),
-                                        [&](const auto& entity) { return text.starts_with(entity.first); });
-        if (named != std::end(NAMED)) {
-            plain += named->second;
-            text.remove_prefix(named->first.size());
-            continue;
-        }
-        const std::size_t semicolon = text.find(';');
-        const bool hex = text.starts_with("&#x") || text.starts_with("&#X");
-        const std::size_t digits = hex ? 3 : 2;
-        std::uint32_t code_point = 0;
-        if (text.starts_with("&#") && semicolon != std::string_view::npos && semicolon > digits && semicolon < 12) {
-            const auto [end, error] = std::from_chars(text.data() + digits, text.data() + semicolon, code_point,
-                                                      hex ? 16 : 10);
-            if (error == std::errc() && end == text.data() + semicolon && code_point <= 0x10FFFF) {
-                append_utf8(plain, code_point);
-                text.remove_prefix(semicolon + 1);
-                continue;
-            }
-        }
-        plain += '&';
-        text.remove_prefix(1);
-    }
-    return plain;
-}
-
-// The raw text of the first <tag> in xml, or nothing. Text holds no '<' of its own (XML
-// writes it "&lt;"), so no key can pass for a tag.
-std::optional<std::string_view> raw_text_of(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
-    const std::size_t start = xml.find(open);
-    if (start == std::string_view::npos) return std::nullopt;
-    const std::size_t end = xml.find(close, start + open.size());
-    if (end == std::string_view::npos) return std::nullopt;
-    return xml.substr(start + open.size(), end - start - open.size());
-}
-
-std::string text_of(std::string_view xml, std::string_view tag) {
-    const auto raw = raw_text_of(xml, tag);
-    return raw ? xml_unescaped(*raw) : std::string();
-}
-
-// Each <tag>...</tag> element of xml, in order, tags included.
-std::vector<std::string_view> elements_of(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
-    std::vector<std::string_view> found;
-    for (std::size_t start = xml.find(open); start != std::string_view::npos; start = xml.find(open, start)) {
-        const std::size_t end = xml.find(close, start);
-        if (end == std::string_view::npos) break;
-        found.push_back(xml.substr(start, end + close.size() - start));
-        start = end + close.size();
-    }
-    return found;
-}
-
 std::string unquoted(std::string_view etag) { return std::string(trimmed(etag, "\"")); }
 
 std::uint64_t number_of(std::string_view text) {
     std::uint64_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
-}
-
-// ISO 8601 in UTC as the service writes it ("2027-01-04T05:06:07.123Z", the fraction
-// optional) in milliseconds since the epoch; 0 for anything else.
-std::int64_t ms_since_epoch_of(std::string_view text) {
-    const auto field = [&](std::size_t at, std::size_t digits, int& value) {
-        if (at + digits > text.size()) return false;
-        const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, value);
-        return error == std::errc() && end == text.data() + at + digits;
-    };
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text.back() != 'Z' || !field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) ||
-        !field(11, 2, hour) || !field(14, 2, minute) || !field(17, 2, second) || hour > 23 || minute > 59 ||
-        second > 60) {
-        return 0;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok()) return 0;
-    std::int64_t ms = 0;
-    if (text.size() > 20) {
-        if (text[19] != '.') return 0;
-        std::int64_t scale = 100;
-        for (std::size_t i = 20; i + 1 < text.size(); ++i, scale /= 10) {
-            if (text[i] < '0' || text[i] > '9') return 0;
-            ms += (text[i] - '0') * scale;
-        }
-    } else if (text.size() != 20) {
-        return 0;
-    }
-    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-    return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
 }
 
 std::string transport_error_code(CURLcode code, const Received& received) {
@@ -713,7 +497,7 @@ S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucke
                               const ObjectMetadata& metadata) {
     std::uint64_t size = 0;
     for (const ObjectPiece& piece : from) size += piece.size;
-    Pipe pipe(size);
+    CopyPipe pipe(size, requests_aborted);
     S3Answer got{.status = 200};
     bool piece_mismatch = false;
     std::exception_ptr get_failure;
@@ -737,7 +521,7 @@ S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucke
     });
     // However the PUT ends, even by throwing, the GET is told before `getter` joins it.
     struct EndPut {
-        Pipe& pipe;
+        CopyPipe& pipe;
         ~EndPut() { pipe.end_put(); }
     } const end_put{pipe};
 
@@ -786,14 +570,14 @@ ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, 
     ObjectListing listing{.answer = get_listing(endpoint, bucket, query, "ListBucketResult")};
     S3Answer& answer = listing.answer;
     if (answer.status != 200) return listing;
-    for (const std::string_view entry : elements_of(answer.body, "Contents")) {
-        listing.objects.push_back({.key = text_of(entry, "Key"),
-                                   .size = number_of(text_of(entry, "Size")),
-                                   .last_modified_ms = ms_since_epoch_of(text_of(entry, "LastModified")),
-                                   .etag = unquoted(text_of(entry, "ETag"))});
+    for (const std::string_view entry : xml_elements_of(answer.body, "Contents")) {
+        listing.objects.push_back({.key = xml_text_of(entry, "Key"),
+                                   .size = number_of(xml_text_of(entry, "Size")),
+                                   .last_modified_ms = ms_since_epoch_of(xml_text_of(entry, "LastModified")),
+                                   .etag = unquoted(xml_text_of(entry, "ETag"))});
     }
-    if (text_of(answer.body, "IsTruncated") == "true") {
-        listing.next_token = text_of(answer.body, "NextContinuationToken");
+    if (xml_text_of(answer.body, "IsTruncated") == "true") {
+        listing.next_token = xml_text_of(answer.body, "NextContinuationToken");
         if (listing.next_token.empty()) refuse_as_bad(answer, "the service's listing goes on but names no token");
     }
     answer.body.clear();
