@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,6 +18,8 @@
 
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "store/copy_pipe.hpp"
+#include "store/s3_xml.hpp"
 
 namespace mirrovane {
 
@@ -32,11 +33,6 @@ constexpr std::size_t MAX_ERROR_BYTES = 64 << 10;
 // A page of 1000 keys of 1024 bytes stays below this even with every byte of every key written
 // as an entity ("&#x01;").
 constexpr std::size_t MAX_LISTING_BYTES = 16 << 20;
-// copy_object_through's buffer between its GET and its PUT.
-constexpr std::size_t PIPE_BYTES = 1 << 20;
-// How often a side of copy_object_through that waits for the other looks at
-// abort_store_requests: its own transfer's progress callback does not run while it waits.
-constexpr std::chrono::seconds PIPE_ABORT_CHECK{1};
 // Set once, when the server stops: read by every request's progress callback.
 std::atomic<bool> requests_aborted{false};
 
@@ -109,98 +105,14 @@ struct HeaderList {
     curl_slist* list = nullptr;
 };
 
-// copy_object_through's bytes between the thread doing its GET and the one doing its PUT.
-// The GET's side waits while the ring is full and the PUT's while it is empty, so neither runs
-// ahead of the other by more than the ring.
-struct Pipe {
-    explicit Pipe(std::uint64_t size) : size(size) {}
-
-    // From the GET's write callback: false stops the GET. Of a source longer than `size` only
-    // the first `size` bytes go on, and the PUT is then not completed (see pull).
-    bool push(std::string_view bytes) {
-        std::unique_lock lock(mutex);
-        if (bytes.size() > size - pushed) {
-            too_long = true;
-            bytes = bytes.substr(0, static_cast<std::size_t>(size - pushed));
-        }
-        while (!bytes.empty()) {
-            if (!wait(lock, [&] { return put_ended || count < ring.size(); }) || put_ended) {
-                stopped_for_put = true;
-                return false;
-            }
-            const std::size_t tail = (head + count) % ring.size();
-            const std::size_t n = std::min({bytes.size(), ring.size() - count, ring.size() - tail});
-            std::memcpy(ring.data() + tail, bytes.data(), n);
-            count += n;
-            pushed += n;
-            bytes.remove_prefix(n);
-            changed.notify_all();
-        }
-        return !too_long;
-    }
-
-    // From the PUT's read callback: up to `room` bytes, or CURL_READFUNC_ABORT. The bytes that
-    // would complete the PUT wait for the GET's end, so that a GET which then turns out longer
-    // than `size`, or breaks off, leaves the PUT unfinished rather than stored.
-    std::size_t pull(char* buffer, std::size_t room) {
-        std::unique_lock lock(mutex);
-        if (!wait(lock, [&] { return get_ended || (count > 0 && pulled + count < size); })) return CURL_READFUNC_ABORT;
-        if (get_ended && !get_complete) return CURL_READFUNC_ABORT;
-        const std::size_t n = std::min({room, count, ring.size() - head});
-        std::memcpy(buffer, ring.data() + head, n);
-        head = (head + n) % ring.size();
-        count -= n;
-        pulled += n;
-        changed.notify_all();
-        return n;
-    }
-
-    // complete: the GET answered 2xx with exactly `size` bytes.
-    void end_get(bool complete) {
-        const std::lock_guard lock(mutex);
-        get_ended = true;
-        get_complete = complete && !too_long && pushed == size;
-        changed.notify_all();
-    }
-
-    void end_put() {
-        const std::lock_guard lock(mutex);
-        put_ended = true;
-        changed.notify_all();
-    }
-
-    // False when the store's requests were aborted meanwhile.
-    bool wait(std::unique_lock<std::mutex>& lock, const auto& ready) {
-        while (!changed.wait_for(lock, PIPE_ABORT_CHECK, ready)) {
-            if (requests_aborted) return false;
-        }
-        return true;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<char> ring = std::vector<char>(PIPE_BYTES);
-    std::size_t head = 0;   // where the oldest byte not yet pulled is
-    std::size_t count = 0;  // bytes in the ring
-    const std::uint64_t size;
-    std::uint64_t pushed = 0;
-    std::uint64_t pulled = 0;
-    bool too_long = false;
-    bool stopped_for_put = false;
-    bool get_ended = false;
-    bool get_complete = false;
-    bool put_ended = false;
-};
-
-// A request's body, from memory, from an open file (its bytes from `file_start` on) or from a
-// pipe, read from `offset` on. libcurl may rewind it to send it again on a fresh connection,
-// when a kept one turned out closed; a pipe cannot go back, so only a body not yet begun can.
+// A request's body, from memory, from an open file or from a pipe, read from `offset` on.
+// libcurl may rewind it to send it again on a fresh connection, when a kept one turned out
+// closed; a pipe cannot go back, so only a body not yet begun can.
 struct Body {
     std::string_view bytes;
     std::ifstream* file = nullptr;
-    Pipe* pipe = nullptr;
+    CopyPipe* pipe = nullptr;
     std::uint64_t size = 0;
-    std::uint64_t file_start = 0;
     std::uint64_t offset = 0;
     bool read_failed = false;
 };
@@ -210,9 +122,10 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* c
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body.size - body.offset));
     if (n == 0) return 0;
     if (body.pipe) {
-        const std::size_t pulled = body.pipe->pull(buffer, n);
-        if (pulled != CURL_READFUNC_ABORT) body.offset += pulled;
-        return pulled;
+        const std::optional<std::size_t> pulled = body.pipe->pull(buffer, n);
+        if (!pulled) return CURL_READFUNC_ABORT;
+        body.offset += *pulled;
+        return *pulled;
     }
     if (body.file) {
         body.file->read(buffer, static_cast<std::streamsize>(n));
@@ -234,7 +147,7 @@ int seek_body(void* context, curl_off_t offset, int origin) {
     if (body.pipe && static_cast<std::uint64_t>(offset) != body.offset) return CURL_SEEKFUNC_CANTSEEK;
     if (body.file) {
         body.file->clear();
-        body.file->seekg(static_cast<std::streamoff>(body.file_start + static_cast<std::uint64_t>(offset)));
+        body.file->seekg(static_cast<std::streamoff>(offset));
         if (!*body.file) return CURL_SEEKFUNC_FAIL;
     }
     body.offset = static_cast<std::uint64_t>(offset);
@@ -313,142 +226,12 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
     return n;
 }
 
-// The service's <Code> from an error's XML body, when it has one.
-std::string error_code_of(std::string_view xml) {
-    const auto start = xml.find("<Code>");
-    if (start == std::string_view::npos) return {};
-    const auto end = xml.find("</Code>", start);
-    if (end == std::string_view::npos) return {};
-    return std::string(xml.substr(start + 6, std::min<std::size_t>(end - start - 6, 64)));
-}
-
-void append_utf8(std::string& text, std::uint32_t code_point) {
-    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
-    if (code_point < 0x80) {
-        text += byte(code_point);
-    } else if (code_point < 0x800) {
-        text += byte(0xC0 | code_point >> 6);
-        text += byte(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        text += byte(0xE0 | code_point >> 12);
-        text += byte(0x80 | (code_point >> 6 & 0x3F));
-        text += byte(0x80 | (code_point & 0x3F));
-    } else {
-        text += byte(0xF0 | code_point >> 18);
-        text += byte(0x80 | (code_point >> 12 & 0x3F));
-        text += byte(0x80 | (code_point >> 6 & 0x3F));
-        text += byte(0x80 | (code_point & 0x3F));
-    }
-}
-
-// XML text with its five named entities and its numeric ones decoded. What is not a
-// well-formed entity stays as it stands: a key is better kept odd than cut.
-std::string xml_unescaped(std::string_view text) {
-    constexpr std::pair<std::string_view, char> NAMED[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string plain;
-    plain.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t amp = text.find('&');
-        plain += text.substr(0, amp);
-        if (amp == std::string_view::npos) break;
-        text.remove_prefix(amp);
-        const auto named = std::find_if(std::begin(NAMED), std::end(NAMED),
-                                        [&](const auto& entity) { return text.starts_with(entity.first); });
-        if (named != std::end(NAMED)) {
-            plain += named->second;
-            text.remove_prefix(named->first.size());
-            continue;
-        }
-        const std::size_t semicolon = text.find(';');
-        const bool hex = text.starts_with("&#x") || text.starts_with("&#X");
-        const std::size_t digits = hex ? 3 : 2;
-        std::uint32_t code_point = 0;
-        if (text.starts_with("&#") && semicolon != std::string_view::npos && semicolon > digits && semicolon < 12) {
-            const auto [end, error] = std::from_chars(text.data() + digits, text.data() + semicolon, code_point,
-                                                      hex ? 16 : 10);
-            if (error == std::errc() && end == text.data() + semicolon && code_point <= 0x10FFFF) {
-                append_utf8(plain, code_point);
-                text.remove_prefix(semicolon + 1);
-                continue;
-            }
-        }
-        plain += '&';
-        text.remove_prefix(1);
-    }
-    return plain;
-}
-
-// The raw text of the first <tag> in xml, or nothing. Text holds no '<' of its own (XML
-// writes it "&lt;"), so no key can pass for a tag.
-std::optional<std::string_view> raw_text_of(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
-    const std::size_t start = xml.find(open);
-    if (start == std::string_view::npos) return std::nullopt;
-    const std::size_t end = xml.find(close, start + open.size());
-    if (end == std::string_view::npos) return std::nullopt;
-    return xml.substr(start + open.size(), end - start - open.size());
-}
-
-std::string text_of(std::string_view xml, std::string_view tag) {
-    const auto raw = raw_text_of(xml, tag);
-    return raw ? xml_unescaped(*raw) : std::string();
-}
-
-// Each <tag>...</tag> element of xml, in order, tags included.
-std::vector<std::string_view> elements_of(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
-    std::vector<std::string_view> found;
-    for (std::size_t start = xml.find(open); start != std::string_view::npos; start = xml.find(open, start)) {
-        const std::size_t end = xml.find(close, start);
-        if (end == std::string_view::npos) break;
-        found.push_back(xml.substr(start, end + close.size() - start));
-        start = end + close.size();
-    }
-    return found;
-}
-
 std::string unquoted(std::string_view etag) { return std::string(trimmed(etag, "\"")); }
 
 std::uint64_t number_of(std::string_view text) {
     std::uint64_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
-}
-
-// ISO 8601 in UTC as the service writes it ("2027-01-04T05:06:07.123Z", the fraction
-// optional) in milliseconds since the epoch; 0 for anything else.
-std::int64_t ms_since_epoch_of(std::string_view text) {
-    const auto field = [&](std::size_t at, std::size_t digits, int& value) {
-        if (at + digits > text.size()) return false;
-        const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, value);
-        return error == std::errc() && end == text.data() + at + digits;
-    };
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text.back() != 'Z' || !field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) ||
-        !field(11, 2, hour) || !field(14, 2, minute) || !field(17, 2, second) || hour > 23 || minute > 59 ||
-        second > 60) {
-        return 0;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok()) return 0;
-    std::int64_t ms = 0;
-    if (text.size() > 20) {
-        if (text[19] != '.') return 0;
-        std::int64_t scale = 100;
-        for (std::size_t i = 20; i + 1 < text.size(); ++i, scale /= 10) {
-            if (text[i] < '0' || text[i] > '9') return 0;
-            ms += (text[i] - '0') * scale;
-        }
-    } else if (text.size() != 20) {
-        return 0;
-    }
-    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-    return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
 }
 
 std::string transport_error_code(CURLcode code, const Received& received) {
@@ -488,14 +271,14 @@ void set(CURL* handle, CURLoption option, auto value) {
     }
 }
 
-enum class Method { head, get, put, post, remove };
+enum class Method { head, get, put, remove };
 
 struct Request {
     Method method;
     std::string url;
     std::string_view payload_sha256 = EMPTY_SHA256;
     std::vector<std::string> headers;
-    Body* body = nullptr;  // a PUT's or POST's
+    Body* body = nullptr;  // a PUT's
     std::size_t max_bytes = MAX_ERROR_BYTES;
     const Take* take = nullptr;
 };
@@ -544,17 +327,18 @@ S3Answer perform(const S3Endpoint& endpoint, const Request& request) {
         case Method::head: set(h, CURLOPT_NOBODY, 1L); break;
         case Method::get: break;
         case Method::remove: set(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-        case Method::post:
         case Method::put:
-            // A POST is sent as an upload under another name, so that its body comes from the
-            // same reader, and libcurl adds no form Content-Type of its own.
-            if (request.method == Method::post) set(h, CURLOPT_CUSTOMREQUEST, "POST");
             set(h, CURLOPT_UPLOAD, 1L);
             set(h, CURLOPT_READFUNCTION, read_body);
             set(h, CURLOPT_READDATA, request.body);
             set(h, CURLOPT_SEEKFUNCTION, seek_body);
             set(h, CURLOPT_SEEKDATA, request.body);
             set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size));
+            // libcurl 7.88 waits for 100 Continue before every PUT's body, a few bytes too, and that
+            // stays: an empty "Expect:" line, which would leave the header out, makes the store
+            // refuse libcurl's signature; and a body sent without waiting, the header still sent,
+            // is left unread when the store refuses the PUT (403, 404), to be read as the start of
+            // the next request on the connection.
             break;
     }
 
@@ -620,25 +404,6 @@ std::vector<std::string> put_headers(const PutCondition& condition, const Object
     return lines;
 }
 
-// A PUT or POST of `size` bytes of `file` from `offset` on (nullopt: to its end). Throws
-// std::runtime_error when the file cannot be opened, holds fewer bytes, or fails while read.
-S3Answer send_file(const S3Endpoint& endpoint, Request request, const std::filesystem::path& file,
-                   std::uint64_t offset, std::optional<std::uint64_t> size) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
-    const auto length = static_cast<std::uint64_t>(in.tellg());
-    if (offset > length || size.value_or(0) > length - offset) {
-        throw std::runtime_error(to_utf8(file) + " holds fewer bytes than are to be sent to the object store");
-    }
-    Body body{.file = &in, .size = size.value_or(length - offset), .file_start = offset};
-    in.seekg(static_cast<std::streamoff>(offset));
-    request.body = &body;
-    S3Answer answer = perform(endpoint, request);
-    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
-    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
-    return answer;
-}
-
 // A 200 that lacks what it must hold is no answer a caller can use.
 void refuse_as_bad(S3Answer& answer, std::string message) {
     answer.status = 0;
@@ -683,12 +448,18 @@ S3Answer put_object(const S3Endpoint& endpoint, std::string_view bucket, std::st
 S3Answer put_object_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
                          const std::filesystem::path& file, std::string_view sha256_hex,
                          const PutCondition& condition, const ObjectMetadata& metadata) {
-    return send_file(endpoint,
-                     {.method = Method::put,
-                      .url = object_url(endpoint, bucket, key),
-                      .payload_sha256 = sha256_hex,
-                      .headers = put_headers(condition, metadata)},
-                     file, 0, std::nullopt);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + to_utf8(file) + " to send it to the object store");
+    Body body{.file = &in, .size = static_cast<std::uint64_t>(in.tellg())};
+    in.seekg(0);
+    S3Answer answer = perform(endpoint, {.method = Method::put,
+                                         .url = object_url(endpoint, bucket, key),
+                                         .payload_sha256 = sha256_hex,
+                                         .headers = put_headers(condition, metadata),
+                                         .body = &body});
+    // A read failure shows as an aborted transfer; it is this side's failure, not the store's.
+    if (body.read_failed) throw std::runtime_error("cannot read " + to_utf8(file) + " while sending it to the object store");
+    return answer;
 }
 
 S3Answer get_object(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
@@ -726,7 +497,7 @@ S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucke
                               const ObjectMetadata& metadata) {
     std::uint64_t size = 0;
     for (const ObjectPiece& piece : from) size += piece.size;
-    Pipe pipe(size);
+    CopyPipe pipe(size, requests_aborted);
     S3Answer got{.status = 200};
     bool piece_mismatch = false;
     std::exception_ptr get_failure;
@@ -750,7 +521,7 @@ S3Answer copy_objects_through(const S3Endpoint& endpoint, std::string_view bucke
     });
     // However the PUT ends, even by throwing, the GET is told before `getter` joins it.
     struct EndPut {
-        Pipe& pipe;
+        CopyPipe& pipe;
         ~EndPut() { pipe.end_put(); }
     } const end_put{pipe};
 
@@ -791,72 +562,6 @@ S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket
                                 metadata);
 }
 
-S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key) {
-    Body none;
-    S3Answer answer = perform(endpoint, {.method = Method::post,
-                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploads", ""}}),
-                                         .body = &none});
-    if (answer.status == 200) {
-        answer.upload_id = text_of(answer.body, "UploadId");
-        if (answer.upload_id.empty()) refuse_as_bad(answer, "the service named no upload id");
-    }
-    return answer;
-}
-
-S3Answer upload_part_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                          std::string_view upload_id, int part_number, const std::filesystem::path& file,
-                          std::uint64_t offset, std::uint64_t size, std::string_view sha256_hex) {
-    const std::string number = std::to_string(part_number);
-    return send_file(endpoint,
-                     {.method = Method::put,
-                      .url = object_url(endpoint, bucket, key) +
-                             query_of({{"partNumber", number}, {"uploadId", upload_id}}),
-                      .payload_sha256 = sha256_hex},
-                     file, offset, size);
-}
-
-S3Answer complete_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                   std::string_view upload_id, const std::vector<CompletedPart>& parts) {
-    std::vector<CompletedPart> sorted = parts;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    std::string xml = "<CompleteMultipartUpload>";
-    for (const CompletedPart& part : sorted) {
-        xml += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>&quot;";
-        for (const char c : part.etag) {
-            xml += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
-        }
-        xml += "&quot;</ETag></Part>";
-    }
-    xml += "</CompleteMultipartUpload>";
-    const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, xml));
-    Body body{.bytes = xml, .size = xml.size()};
-    S3Answer answer = perform(endpoint, {.method = Method::post,
-                                         .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}}),
-                                         .payload_sha256 = sha256,
-                                         .body = &body});
-    if (answer.status != 200) return answer;
-    // The service answers 200 at once and writes the parts out meanwhile; a failure then can
-    // only come as an <Error> in the body.
-    if (answer.body.find("<Error>") != std::string::npos) {
-        answer.status = 500;
-        answer.error_code = error_code_of(answer.body);
-        return answer;
-    }
-    if (answer.body.find("<CompleteMultipartUploadResult") == std::string::npos) {
-        refuse_as_bad(answer, "the service's answer to a completed upload holds no result");
-        return answer;
-    }
-    // This gateway's ETag header is empty here: the body's is the one.
-    if (const std::string etag = unquoted(text_of(answer.body, "ETag")); !etag.empty()) answer.etag = etag;
-    return answer;
-}
-
-S3Answer abort_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                std::string_view upload_id) {
-    return perform(endpoint, {.method = Method::remove,
-                              .url = object_url(endpoint, bucket, key) + query_of({{"uploadId", upload_id}})});
-}
-
 ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
                            std::string_view continuation_token, int max_keys) {
     const std::string max = std::to_string(max_keys);
@@ -865,40 +570,15 @@ ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, 
     ObjectListing listing{.answer = get_listing(endpoint, bucket, query, "ListBucketResult")};
     S3Answer& answer = listing.answer;
     if (answer.status != 200) return listing;
-    for (const std::string_view entry : elements_of(answer.body, "Contents")) {
-        listing.objects.push_back({.key = text_of(entry, "Key"),
-                                   .size = number_of(text_of(entry, "Size")),
-                                   .last_modified_ms = ms_since_epoch_of(text_of(entry, "LastModified")),
-                                   .etag = unquoted(text_of(entry, "ETag"))});
+    for (const std::string_view entry : xml_elements_of(answer.body, "Contents")) {
+        listing.objects.push_back({.key = xml_text_of(entry, "Key"),
+                                   .size = number_of(xml_text_of(entry, "Size")),
+                                   .last_modified_ms = ms_since_epoch_of(xml_text_of(entry, "LastModified")),
+                                   .etag = unquoted(xml_text_of(entry, "ETag"))});
     }
-    if (text_of(answer.body, "IsTruncated") == "true") {
-        listing.next_token = text_of(answer.body, "NextContinuationToken");
+    if (xml_text_of(answer.body, "IsTruncated") == "true") {
+        listing.next_token = xml_text_of(answer.body, "NextContinuationToken");
         if (listing.next_token.empty()) refuse_as_bad(answer, "the service's listing goes on but names no token");
-    }
-    answer.body.clear();
-    return listing;
-}
-
-UploadListing list_multipart_uploads(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
-                                     std::string_view key_marker, std::string_view upload_id_marker,
-                                     int max_uploads) {
-    const std::string max = std::to_string(max_uploads);
-    Query query{{"max-uploads", max}, {"prefix", prefix}, {"uploads", ""}};
-    if (!key_marker.empty()) query.emplace_back("key-marker", key_marker);
-    if (!upload_id_marker.empty()) query.emplace_back("upload-id-marker", upload_id_marker);
-    UploadListing listing{.answer = get_listing(endpoint, bucket, query, "ListMultipartUploadsResult")};
-    S3Answer& answer = listing.answer;
-    if (answer.status != 200) return listing;
-    for (const std::string_view entry : elements_of(answer.body, "Upload")) {
-        listing.uploads.push_back({.key = text_of(entry, "Key"),
-                                   .upload_id = text_of(entry, "UploadId"),
-                                   .initiated_ms = ms_since_epoch_of(text_of(entry, "Initiated"))});
-    }
-    // This gateway names next markers on the last page too: only IsTruncated says there is more.
-    if (text_of(answer.body, "IsTruncated") == "true") {
-        listing.next_key_marker = text_of(answer.body, "NextKeyMarker");
-        listing.next_upload_id_marker = text_of(answer.body, "NextUploadIdMarker");
-        if (listing.next_key_marker.empty()) refuse_as_bad(answer, "the service's listing goes on but names no marker");
     }
     answer.body.clear();
     return listing;

@@ -60,7 +60,6 @@ struct S3Answer {
     std::string error_code;
     std::string message;
     std::string body;  // get_object's bytes; an error's XML text otherwise
-    std::string upload_id;  // create_multipart_upload's
     // The object's user metadata (its x-amz-meta-* headers) as (name, value), the name in
     // lower case without the prefix.
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -135,32 +134,6 @@ S3Answer copy_object_through(const S3Endpoint& endpoint, std::string_view bucket
                              std::uint64_t size, std::string_view to_key, std::string_view sha256_hex,
                              const PutCondition& condition = {}, const ObjectMetadata& metadata = {});
 
-// CreateMultipartUpload: 200 with the new upload's id in upload_id.
-S3Answer create_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key);
-
-// UploadPart: `size` bytes of `file` from byte `offset` on, as part `part_number` (1 to
-// 10,000). sha256_hex: those bytes' SHA-256, which the store checks. 200 with the part's ETag.
-// Throws std::runtime_error when the file cannot be opened or holds fewer bytes.
-S3Answer upload_part_file(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                          std::string_view upload_id, int part_number, const std::filesystem::path& file,
-                          std::uint64_t offset, std::uint64_t size, std::string_view sha256_hex);
-
-struct CompletedPart {
-    int number = 0;
-    std::string etag;  // as upload_part_file's answer holds it
-};
-
-// CompleteMultipartUpload of these parts, sent in ascending order of number whatever order
-// they come in: 200 with the object's ETag when the service names it (this gateway leaves it
-// empty but when the completion is retried). The service may answer 200 and then name an
-// error in the body; that comes back as status 500 with its error_code.
-S3Answer complete_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                   std::string_view upload_id, const std::vector<CompletedPart>& parts);
-
-// AbortMultipartUpload: 204, or 404 NoSuchUpload when there is none.
-S3Answer abort_multipart_upload(const S3Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                std::string_view upload_id);
-
 struct ListedObject {
     std::string key;  // the whole key, prefix included
     std::uint64_t size = 0;
@@ -179,24 +152,6 @@ struct ObjectListing {
 // it goes on is 0 "BadAnswer".
 ObjectListing list_objects(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
                            std::string_view continuation_token = {}, int max_keys = 1000);
-
-struct ListedUpload {
-    std::string key;
-    std::string upload_id;
-    std::int64_t initiated_ms = 0;  // since the epoch; 0 when the service's text is unreadable
-};
-
-struct UploadListing {
-    S3Answer answer;  // the request's; with status 200 its body is left empty
-    std::vector<ListedUpload> uploads;
-    std::string next_key_marker, next_upload_id_marker;  // both empty: the last page
-};
-
-// ListMultipartUploads below prefix: a page of at most max_uploads, after the markers (both
-// empty: the first page), as list_objects pages.
-UploadListing list_multipart_uploads(const S3Endpoint& endpoint, std::string_view bucket, std::string_view prefix,
-                                     std::string_view key_marker = {}, std::string_view upload_id_marker = {},
-                                     int max_uploads = 1000);
 
 // Whether an answer says that the key holds no object: a 404 for anything but the bucket's
 // own absence, which no write under the key can mend.

@@ -231,6 +231,38 @@ TEST_F(S3Client, WrongKeysAndAMissingBucketAreRefused) {
     EXPECT_EQ(put.error_code, "NoSuchBucket");
 }
 
+// A store that refuses a PUT before reading its body leaves that body on the connection, to be
+// read as the start of the next request, unless the body waited for 100 Continue: sent without
+// waiting, this gateway answered the GET after a 403 or a 404 with a 400 of its own.
+TEST_F(S3Client, ARefusedPutLeavesItsConnectionFitForTheNextRequest) {
+    const auto& [endpoint, bucket] = gateway;
+    ASSERT_EQ(put_object(endpoint, bucket, prefix + "taken", "taken").status, 200);
+    S3Endpoint wrong_secret = endpoint;
+    wrong_secret.secret_access_key += "x";
+    const std::string missing = "mirrovane-no-such-bucket-" + random_hex().substr(0, 8);
+    const struct {
+        const char* name;
+        const S3Endpoint& endpoint;
+        std::string bucket;
+        long status;
+    } cases[] = {
+        {"name taken", endpoint, bucket, 412},
+        {"wrong secret", wrong_secret, bucket, 403},
+        {"no such bucket", endpoint, missing, 404},
+    };
+    for (const std::size_t size : {std::size_t(100), std::size_t(1) << 20}) {
+        const std::string bytes = random_bytes(size);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            EXPECT_EQ(put_object(c.endpoint, c.bucket, prefix + "taken", bytes, {.if_absent = true}).status, c.status);
+            // Kept handles are taken last in, first out: the GET goes over the refused PUT's connection.
+            const S3Answer got = get_object(endpoint, bucket, prefix + "taken");
+            EXPECT_EQ(got.status, 200) << got.error_code;
+            EXPECT_EQ(got.body, "taken");
+        }
+    }
+}
+
 TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     const auto& [endpoint, bucket] = gateway;
     ASSERT_EQ(put_object(endpoint, bucket, prefix + "big", random_bytes(100000)).status, 200);
@@ -238,81 +270,6 @@ TEST_F(S3Client, ABodyBeyondTheLimitIsRefusedNotKept) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.error_code, "TooLarge");
     EXPECT_TRUE(got.body.empty());
-}
-
-TEST_F(S3Client, AMultipartUploadOfPartsOfOneFileIsReadBackWhole) {
-    const auto& [endpoint, bucket] = gateway;
-    TempDir dir;
-    const auto file = dir.path / "clip.mp4";
-    constexpr std::uint64_t PART = 5 << 20;  // the smallest part but the last that S3 takes
-    const std::string bytes = random_bytes(2 * PART + 12345);
-    write_file(file, bytes);
-    const std::string key = prefix + "Site 4/clip +1 Süd.mp4";
-
-    const S3Answer created = create_multipart_upload(endpoint, bucket, key);
-    ASSERT_EQ(created.status, 200) << created.error_code << " " << created.message;
-    ASSERT_FALSE(created.upload_id.empty());
-    std::vector<CompletedPart> parts;
-    for (int number = 1; number <= 3; ++number) {
-        const std::uint64_t offset = (static_cast<std::uint64_t>(number) - 1) * PART;
-        const std::uint64_t size = std::min<std::uint64_t>(PART, bytes.size() - offset);
-        const std::string sha256 = sha256_hex_of(std::string_view(bytes).substr(offset, size));
-        const S3Answer part =
-            upload_part_file(endpoint, bucket, key, created.upload_id, number, file, offset, size, sha256);
-        ASSERT_EQ(part.status, 200) << number << " " << part.error_code << " " << part.message;
-        EXPECT_FALSE(part.etag.empty());
-        parts.push_back({number, part.etag});
-    }
-    const S3Answer completed = complete_multipart_upload(endpoint, bucket, key, created.upload_id, parts);
-    ASSERT_EQ(completed.status, 200) << completed.error_code << " " << completed.body;
-
-    const S3Answer got = get_object(endpoint, bucket, key, {}, bytes.size());
-    ASSERT_EQ(got.status, 200) << got.error_code;
-    EXPECT_TRUE(got.body == bytes);
-    // The gateway's ETag of a multipart object ends in the count of its parts. It names none in
-    // its answer to the completion, but does in its answer to a retry of it.
-    EXPECT_TRUE(got.etag.ends_with("-3")) << got.etag;
-    EXPECT_TRUE(completed.etag.empty() || completed.etag == got.etag) << completed.etag;
-    const S3Answer retried = complete_multipart_upload(endpoint, bucket, key, created.upload_id, parts);
-    EXPECT_EQ(retried.status, 200) << retried.error_code;
-    EXPECT_EQ(retried.etag, got.etag);
-}
-
-TEST_F(S3Client, AMultipartUploadRefusesAWrongHashAWrongETagAndAnAbortedUpload) {
-    const auto& [endpoint, bucket] = gateway;
-    TempDir dir;
-    const auto file = dir.path / "part";
-    const std::string bytes = random_bytes(100 << 10);
-    write_file(file, bytes);
-    const std::string key = prefix + "refused";
-    const S3Answer created = create_multipart_upload(endpoint, bucket, key);
-    ASSERT_EQ(created.status, 200) << created.error_code;
-    const std::string& id = created.upload_id;
-
-    const S3Answer wrong_hash =
-        upload_part_file(endpoint, bucket, key, id, 1, file, 0, bytes.size(), sha256_hex_of("other bytes"));
-    EXPECT_EQ(wrong_hash.status / 100, 4) << wrong_hash.status;
-    EXPECT_EQ(wrong_hash.error_code, "XAmzContentSHA256Mismatch");
-    // The same bytes, but for the first, from an offset: a part need not start the file.
-    const S3Answer part =
-        upload_part_file(endpoint, bucket, key, id, 1, file, 1, bytes.size() - 1, sha256_hex_of(bytes.substr(1)));
-    ASSERT_EQ(part.status, 200) << part.error_code;
-    EXPECT_THROW(upload_part_file(endpoint, bucket, key, id, 2, file, 1, bytes.size(), part.etag), std::runtime_error);
-
-    const S3Answer wrong_etag =
-        complete_multipart_upload(endpoint, bucket, key, id, {{1, "0123456789abcdef0123456789abcdef"}});
-    EXPECT_EQ(wrong_etag.status / 100, 4) << wrong_etag.status;
-    EXPECT_EQ(wrong_etag.error_code, "InvalidPart");
-
-    EXPECT_EQ(abort_multipart_upload(endpoint, bucket, key, id).status, 204);
-    const S3Answer again = abort_multipart_upload(endpoint, bucket, key, id);
-    EXPECT_EQ(again.status, 404);
-    EXPECT_EQ(again.error_code, "NoSuchUpload");
-    // S3 says 404 NoSuchUpload; this gateway 500 InternalError, "completion already in progress".
-    const S3Answer after_abort = complete_multipart_upload(endpoint, bucket, key, id, {{1, part.etag}});
-    EXPECT_TRUE(after_abort.status == 404 || after_abort.status == 500) << after_abort.status;
-    EXPECT_FALSE(after_abort.error_code.empty());
-    EXPECT_EQ(get_object(endpoint, bucket, key).status, 404);
 }
 
 TEST_F(S3Client, AListingInPagesOfTwoNamesEveryKeyOnceWithItsSize) {
@@ -358,52 +315,6 @@ TEST_F(S3Client, AListingInPagesOfTwoNamesEveryKeyOnceWithItsSize) {
         EXPECT_GE(listed[key].last_modified_ms, before - CLOCK_SLACK_MS);
         EXPECT_LE(listed[key].last_modified_ms, after + CLOCK_SLACK_MS);
     }
-}
-
-TEST_F(S3Client, AnUploadIsListedUntilItIsAborted) {
-    const auto& [endpoint, bucket] = gateway;
-    const std::string below = prefix + "up/";
-    // Two uploads of one key, so that a page may end between them.
-    const std::vector<std::string> keys = {below + "a", below + "a", below + "b & <c>"};
-    const std::int64_t before = system_ms();
-    std::map<std::string, std::string> started;  // upload id -> key
-    for (const std::string& key : keys) {
-        const S3Answer created = create_multipart_upload(endpoint, bucket, key);
-        ASSERT_EQ(created.status, 200) << created.error_code;
-        started[created.upload_id] = key;
-    }
-    ASSERT_EQ(started.size(), keys.size());
-    const std::int64_t after = system_ms();
-
-    const auto listed = [&] {
-        std::map<std::string, std::string> found;
-        std::string key_marker, id_marker;
-        for (int pages = 1;; ++pages) {
-            if (pages >= 10) {
-                ADD_FAILURE() << "the listing does not end";
-                break;
-            }
-            const UploadListing page = list_multipart_uploads(endpoint, bucket, below, key_marker, id_marker, 2);
-            EXPECT_EQ(page.answer.status, 200) << page.answer.error_code << " " << page.answer.message;
-            EXPECT_LE(page.uploads.size(), 2u);
-            for (const ListedUpload& upload : page.uploads) {
-                EXPECT_TRUE(found.emplace(upload.upload_id, upload.key).second) << "listed twice: " << upload.key;
-                EXPECT_GE(upload.initiated_ms, before - CLOCK_SLACK_MS);
-                EXPECT_LE(upload.initiated_ms, after + CLOCK_SLACK_MS);
-            }
-            key_marker = page.next_key_marker;
-            id_marker = page.next_upload_id_marker;
-            if (key_marker.empty() && id_marker.empty()) break;
-        }
-        return found;
-    };
-    EXPECT_EQ(listed(), started);
-
-    const auto aborted = started.begin();
-    ASSERT_EQ(abort_multipart_upload(endpoint, bucket, aborted->second, aborted->first).status, 204);
-    started.erase(aborted);
-    EXPECT_EQ(listed(), started);
-    for (const auto& [id, key] : started) EXPECT_EQ(abort_multipart_upload(endpoint, bucket, key, id).status, 204);
 }
 
 TEST_F(S3Client, AStreamedGetHandsOverTheBytesInOrderAndStopsWhenTold) {
