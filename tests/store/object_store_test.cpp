@@ -680,7 +680,7 @@ protected:
     // long it took from the signal.
     std::pair<std::optional<int>, steady_clock::duration> stop_and_time(const char* which) {
         const auto sent_at = steady_clock::now();
-        ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+        signal_process(server.process, server_is_windows_build() ? SIGINT : SIGTERM);
         const std::optional<int> status = wait_for_exit(server.process, std::chrono::seconds(40));
         const auto took = steady_clock::now() - sent_at;
         std::cout << "ended " << std::chrono::duration<double>(took).count() << " s after the " << which << " signal\n";
@@ -712,7 +712,7 @@ TEST_F(StoppingWithAStalledStore, EveryUploadIsAnsweredAndTheProcessEndsWithinTh
 
 TEST_F(StoppingWithAStalledStore, ASecondStopSignalEndsTheProcessAtOnce) {
     start_three_stalled_uploads();
-    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+    signal_process(server.process, server_is_windows_build() ? SIGINT : SIGTERM);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto [status, took] = stop_and_time("second");
     EXPECT_EQ(status, 1);

@@ -3,7 +3,6 @@
 // bucket holds, whatever happened to the server or the store meanwhile.
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -204,9 +203,9 @@ TEST_F(SharedBucketResumable, AfterTheHoldersKillTheOtherServerGoesOnFromWhatThe
     ASSERT_TRUE(wait_until_kept(upload, PART));
 
     Process& holder = servers[0]->process;
-    ::kill(holder.pid, SIGKILL);
-    ::waitpid(holder.pid, nullptr, 0);
-    holder.pid = -1;
+    ASSERT_GT(holder.pid, 0);
+    signal_process(holder, SIGKILL);
+    EXPECT_EQ(wait_for_exit(holder, 10s), 128 + SIGKILL);
     client.reset();
 
     const std::optional<std::size_t> told = offset_told(servers[1]->port, upload);

@@ -82,9 +82,9 @@ struct LoadBalancer {
     }
     ~LoadBalancer() {
         if (process.pid <= 0) return;
-        ::kill(process.pid, SIGQUIT);
+        signal_process(process, SIGQUIT);
         if (!wait_for_exit(process, std::chrono::seconds(10))) {
-            ::kill(process.pid, SIGKILL);
+            signal_process(process, SIGKILL);
             wait_for_exit(process, std::chrono::seconds(10));
         }
     }

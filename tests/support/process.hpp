@@ -57,9 +57,16 @@ inline Process start_process(const std::vector<std::string>& argv, const fs::pat
     return process;
 }
 
+// Sends the process a signal, if it is still one of ours: a pid of -1 (a process that ended or
+// never started) would have kill() signal every process the tests may signal, as root all.
+inline void signal_process(const Process& process, int signal) {
+    if (process.pid > 0) ::kill(process.pid, signal);
+}
+
 // Waits for the process to end; returns its exit status, or nothing when it is still running
-// after `timeout` (it is then killed).
+// after `timeout` (it is then killed) or there is none.
 inline std::optional<int> wait_for_exit(Process& process, std::chrono::milliseconds timeout) {
+    if (process.pid <= 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;

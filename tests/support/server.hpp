@@ -75,7 +75,7 @@ inline bool wait_until_listening(Process& process, int port) {
 // SIGINT into the Ctrl+C a Windows service wrapper sends; SIGTERM it would not pass on.
 inline std::optional<int> stop_server(Process& process) {
     if (process.pid <= 0) return std::nullopt;
-    ::kill(process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+    signal_process(process, server_is_windows_build() ? SIGINT : SIGTERM);
     return wait_for_exit(process, std::chrono::seconds(30));
 }
 

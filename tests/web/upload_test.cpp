@@ -721,7 +721,7 @@ TEST_F(UploadTest, StoppingLetsAnUploadInFlightFinish) {
     RawClient client(server.port);
     client.send(upload_head(photo_bytes.size()) + photo_bytes.substr(0, 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(server.process.pid, server_is_windows_build() ? SIGINT : SIGTERM);
+    signal_process(server.process, server_is_windows_build() ? SIGINT : SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     client.send(photo_bytes.substr(1000) + std::string(UPLOAD_TAIL));
     const std::string answer = client.read_until("", std::chrono::seconds(20));
