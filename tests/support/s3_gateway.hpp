@@ -66,6 +66,18 @@ protected:
         bucket = {gateway.endpoint, gateway.bucket, prefix};
     }
 
+    // What the test left in its prefix goes, so that a long run of tests never fills the
+    // gateway's disk.
+    void TearDown() override {
+        if (gateway.bucket.empty()) return;
+        for (std::string token;;) {
+            const ObjectListing page = list_objects(gateway.endpoint, gateway.bucket, prefix, token);
+            for (const ListedObject& object : page.objects) delete_object(gateway.endpoint, gateway.bucket, object.key);
+            token = page.next_token;
+            if (page.answer.status != 200 || token.empty()) break;
+        }
+    }
+
     std::string folder;
     Gateway gateway;
     std::string prefix;
