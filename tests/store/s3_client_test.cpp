@@ -18,7 +18,6 @@
 #include "support/files.hpp"
 #include "support/s3_gateway.hpp"
 #include "support/silent_listener.hpp"
-#include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrovane::testing {
@@ -444,9 +443,10 @@ TEST_F(S3Client, ACopyThroughAFrozenStoreEndsOnItsStallTimeoutOrWhenAborted) {
     const auto& [endpoint, bucket] = gateway;
     const std::string bytes = random_bytes(3 << 20);
     ASSERT_EQ(put_object(endpoint, bucket, prefix + "source", bytes).status, 200);
-    TcpProxy proxy(std::stoi(endpoint.url.substr(endpoint.url.rfind(':') + 1)));
+    // A gateway that takes connections and never answers, as a frozen one does.
+    const SilentListener frozen;
     S3Endpoint through = endpoint;
-    through.url = proxy.url();
+    through.url = frozen.url();
     using std::chrono::seconds;
     const struct {
         const char* name;
@@ -461,7 +461,6 @@ TEST_F(S3Client, ACopyThroughAFrozenStoreEndsOnItsStallTimeoutOrWhenAborted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         through.stall_timeout = c.stall_timeout;
-        proxy.set_mode(TcpProxy::Mode::frozen);
         const auto started = steady_clock::now();
         auto copy = std::async(std::launch::async, [&] {
             return copy_object_through(through, bucket, prefix + "source", bytes.size(), prefix + "copy",
@@ -476,7 +475,6 @@ TEST_F(S3Client, ACopyThroughAFrozenStoreEndsOnItsStallTimeoutOrWhenAborted) {
         EXPECT_LT(steady_clock::now() - started, c.within);
         EXPECT_EQ(copied.status, 0);
         EXPECT_EQ(copied.error_code, c.error_code) << copied.message;
-        proxy.set_mode(TcpProxy::Mode::forwarding);
     }
     EXPECT_EQ(get_object(endpoint, bucket, prefix + "copy").status, 404);
 }
