@@ -19,17 +19,6 @@ constexpr std::uint64_t MIB = 1 << 20;
 // A state is its request's fields, some kilobytes at most, and a line per part.
 constexpr std::size_t MAX_STATE_BYTES = 4 << 20;
 
-ordered_json upload_json(const PartialUploadState& upload) {
-    ordered_json json{{"protocol", upload.protocol},
-                      {"length", nullptr},
-                      {"offset", upload.offset},
-                      {"expires_ms", upload.expires_ms},
-                      {"request", upload.request}};
-    if (upload.length) json["length"] = *upload.length;
-    if (upload.answer) json["answer"] = *upload.answer;
-    return json;
-}
-
 std::optional<ReadState> read_one(const S3Bucket& bucket, const std::string& name, bool answered) {
     const S3Answer got = get_object(bucket.endpoint, bucket.name, object_key(bucket, name), {}, MAX_STATE_BYTES);
     if (names_no_object(got)) return std::nullopt;
@@ -61,7 +50,7 @@ std::vector<std::pair<std::string, std::uint64_t>> BucketUploadState::pieces() c
 }
 
 std::string state_text(const BucketUploadState& state) {
-    return json_text(ordered_json{{"upload", upload_json(state.upload)},
+    return json_text(ordered_json{{"upload", partial_upload_state_json(state.upload)},
                                   {"part_size", state.part_size},
                                   {"parts", state.parts},
                                   {"sha256_progress", state.sha256_progress},
@@ -76,13 +65,7 @@ std::optional<BucketUploadState> state_of(std::string_view text) {
     const ordered_json json = ordered_json::parse(text, nullptr, false);
     try {
         BucketUploadState state;
-        const ordered_json& upload = json.at("upload");
-        state.upload.protocol = upload.at("protocol").get<std::string>();
-        if (!upload.at("length").is_null()) state.upload.length = upload.at("length").get<std::uint64_t>();
-        state.upload.offset = upload.at("offset").get<std::uint64_t>();
-        state.upload.expires_ms = upload.at("expires_ms").get<std::int64_t>();
-        state.upload.request = upload.at("request");
-        if (upload.contains("answer")) state.upload.answer = upload.at("answer");
+        state.upload = partial_upload_state_of(json.at("upload"));
         state.part_size = json.at("part_size").get<std::uint64_t>();
         state.parts = json.at("parts").get<std::vector<std::string>>();
         state.sha256_progress = json.at("sha256_progress").get<std::string>();

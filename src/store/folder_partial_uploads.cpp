@@ -18,28 +18,6 @@ namespace {
 
 constexpr std::string_view STATE_SUFFIX = ".json";
 
-nlohmann::ordered_json to_json(const PartialUploadState& state) {
-    nlohmann::ordered_json json{{"protocol", state.protocol},
-                                {"length", nullptr},
-                                {"offset", state.offset},
-                                {"expires_ms", state.expires_ms},
-                                {"request", state.request}};
-    if (state.length) json["length"] = *state.length;
-    if (state.answer) json["answer"] = *state.answer;
-    return json;
-}
-
-PartialUploadState from_json(const nlohmann::ordered_json& json) {
-    PartialUploadState state;
-    state.protocol = json.at("protocol").get<std::string>();
-    if (!json.at("length").is_null()) state.length = json.at("length").get<std::uint64_t>();
-    state.offset = json.at("offset").get<std::uint64_t>();
-    state.expires_ms = json.at("expires_ms").get<std::int64_t>();
-    state.request = json.at("request");
-    if (json.contains("answer")) state.answer = json.at("answer");
-    return state;
-}
-
 std::string read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -189,7 +167,7 @@ void FolderPartialUploads::take_up_earlier_uploads() {
         const std::string id = name.substr(0, name.size() - STATE_SUFFIX.size());
         std::optional<PartialUploadState> state;
         try {
-            state = from_json(nlohmann::ordered_json::parse(read_whole_file(entry.path())));
+            state = partial_upload_state_of(nlohmann::ordered_json::parse(read_whole_file(entry.path())));
         } catch (const std::exception& e) {
             logger->warn("Partial upload {} cannot be read and is dropped: {}", id, e.what());
         }
@@ -240,7 +218,7 @@ fs::path FolderPartialUploads::state_path(const std::string& id) const {
 }
 
 void FolderPartialUploads::write_state(const std::string& id, const PartialUploadState& state, bool durable) {
-    const std::string text = to_json(state).dump();
+    const std::string text = partial_upload_state_json(state).dump();
     if (durable) {
         replace_file_durably(state_path(id), [&text](OutFile& file, const fs::path& path) { write_all(file, text, path); });
         return;
@@ -281,7 +259,7 @@ FolderPartialUploads::Start FolderPartialUploads::create(const std::string& id, 
         fs::create_directories(folder_);
         // Written without a flush, on the thread that reads the request: nobody learns of the
         // upload before the commit that makes its state durable.
-        std::ofstream(state_path(upload->id), std::ios::binary) << to_json(upload->state).dump();
+        std::ofstream(state_path(upload->id), std::ios::binary) << partial_upload_state_json(upload->state).dump();
         appending->out_ = open_for_append(data_path(upload->id));
     } catch (...) {
         closed();

@@ -39,6 +39,11 @@ struct PartialUploadState {
     bool whole() const { return length && offset == *length; }
 };
 
+// The state as a store writes it down, and read back; reading throws nlohmann::json's
+// exceptions for anything else.
+nlohmann::ordered_json partial_upload_state_json(const PartialUploadState& state);
+PartialUploadState partial_upload_state_of(const nlohmann::ordered_json& json);
+
 enum class PartialProblem {
     unknown,       // no such upload, or removed
     expired,       // not touched for too long
