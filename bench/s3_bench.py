@@ -33,6 +33,11 @@ def probe(args):
     return rows
 
 
+def remove_prefix(args, prefix):
+    """What the server stored below its prefix goes again, so that runs never fill the gateway."""
+    subprocess.run([str(args.probe), "--remove", prefix], capture_output=True, text=True, check=True)
+
+
 def run_wrk(url, body, boundary, conns, duration):
     out = subprocess.run(["wrk", "-t1", f"-c{conns}", f"-d{duration}s", "--timeout", "300s",
                           "-s", str(bench.HERE / "upload.lua"), url + "/upload", "--", str(body), boundary],
@@ -157,7 +162,8 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="mirrovane-s3-bench-"))
     proc = None
     try:
-        config = {"upload_root": f"s3://{env['MIRROVANE_TEST_S3_BUCKET']}/bench-{os.urandom(6).hex()}",
+        prefix = f"bench-{os.urandom(6).hex()}/"
+        config = {"upload_root": f"s3://{env['MIRROVANE_TEST_S3_BUCKET']}/{prefix}",
                   "s3_endpoint": env["MIRROVANE_TEST_S3_ENDPOINT"],
                   "s3_region": os.environ.get("MIRROVANE_TEST_S3_REGION", "us-east-1"),
                   "spool_dir": str(work / "spool")}
@@ -169,6 +175,7 @@ def main():
         for label, size in args.sizes:
             print(f"-- {label} through the server, {args.conns} connections", file=sys.stderr, flush=True)
             r = through_server(args, proc, url, work, label, size, args.conns, args.duration)
+            remove_prefix(args, prefix)
             objects, mbs = ceiling.get(label, (0.0, 0.0))
             ratio = r["rate"] / objects if objects else 0.0
             good &= ratio >= 0.8 and r["non2xx"] == 0
@@ -177,11 +184,13 @@ def main():
         label, size = args.inflight_size
         print(f"-- {label} x {args.inflight} in flight", file=sys.stderr, flush=True)
         r = through_server(args, proc, url, work, "inflight", size, args.inflight, args.duration)
+        remove_prefix(args, prefix)
         good &= r["rss"] < 64 and r["non2xx"] == 0
         rows.append(f"| {label} x {args.inflight} | {r['rate']:.1f} | {r['mbs']:.1f} | - | - | "
                     f"{r['rss']:.1f}{'' if r['rss'] < 64 else ' **64 MiB or more**'} | {r['non2xx']} |")
         if args.resumable_size[1] > 0:
             resumable, resumable_good = resumable_rows(args, proc, url, work)
+            remove_prefix(args, prefix)
             rows += resumable
             good &= resumable_good
     finally:

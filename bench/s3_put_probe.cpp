@@ -3,6 +3,8 @@
 // each to a key of its own. Prints objects/s, MB/s (10^6 bytes) and latency per size.
 //
 // Usage: mirrovane_s3_probe [--sizes 100k,4m] [--writers 8] [--duration 10]
+//        mirrovane_s3_probe --remove PREFIX     removes every object below PREFIX
+// What the probe stores it removes again, so that runs never fill the gateway's disk.
 // The gateway comes from the MIRROVANE_TEST_S3_* variables that scripts/ceph.sh writes to
 // its s3.env; bench/s3_probe.sh starts one and runs this.
 
@@ -86,6 +88,27 @@ Row run(const S3Endpoint& endpoint, const std::string& bucket, const std::filesy
     return total;
 }
 
+// Removes every object below prefix, several at a time; returns how many there were.
+std::uint64_t remove_below(const S3Endpoint& endpoint, const std::string& bucket, const std::string& prefix) {
+    std::uint64_t removed = 0;
+    for (std::string token;;) {
+        const ObjectListing page = list_objects(endpoint, bucket, prefix, token);
+        if (page.answer.status != 200)
+            throw std::runtime_error("listing " + prefix + " answered " + std::to_string(page.answer.status));
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> removers;
+        for (int r = 0; r < 8; ++r)
+            removers.emplace_back([&] {
+                for (std::size_t i; (i = next++) < page.objects.size();)
+                    delete_object(endpoint, bucket, page.objects[i].key);
+            });
+        for (auto& remover : removers) remover.join();
+        removed += page.objects.size();
+        token = page.next_token;
+        if (token.empty()) return removed;
+    }
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
@@ -95,9 +118,11 @@ int probe(int argc, char** argv) {
     std::string sizes = "100k,4m";
     int writers = 8;
     double duration_s = 10;
+    std::string remove;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--sizes") sizes = argv[i + 1];
+        if (option == "--remove") remove = argv[i + 1];
+        else if (option == "--sizes") sizes = argv[i + 1];
         else if (option == "--writers") writers = std::stoi(argv[i + 1]);
         else if (option == "--duration") duration_s = std::stod(argv[i + 1]);
         else throw std::runtime_error("unknown option " + option);
@@ -109,6 +134,11 @@ int probe(int argc, char** argv) {
     const std::string bucket = environment("MIRROVANE_TEST_S3_BUCKET");
     const S3Answer head = head_bucket(endpoint, bucket);
     if (head.status != 200) throw std::runtime_error("HeadBucket answered " + std::to_string(head.status) + " " + head.message);
+    if (!remove.empty()) {
+        std::printf("removed %llu objects below %s\n", static_cast<unsigned long long>(remove_below(endpoint, bucket, remove)),
+                    remove.c_str());
+        return 0;
+    }
 
     const auto folder = std::filesystem::temp_directory_path() / ("mirrovane-s3-probe-" + random_hex());
     std::filesystem::create_directories(folder);
@@ -130,6 +160,7 @@ int probe(int argc, char** argv) {
         const std::string sha256 = to_hex(hash_of(HashAlgorithm::sha256, bytes));
 
         const Row row = run(endpoint, bucket, file, sha256, writers, duration_s, run_prefix + size_text + "/");
+        remove_below(endpoint, bucket, run_prefix + size_text + "/");
         std::printf("%8s %10.1f %8.1f %10.1f %10.1f %8llu\n", size_text.c_str(), double(row.stored) / row.seconds,
                     double(row.stored) * double(size) / row.seconds / 1e6, percentile(row.latencies_ms, 0.5),
                     percentile(row.latencies_ms, 0.99), static_cast<unsigned long long>(row.failed));
