@@ -179,12 +179,7 @@ public:
             next.upload.offset = end_;
         }
         if (whole) next.photo_sha256 = finished_hash();
-        try {
-            keep(next);
-        } catch (const HoldLost&) {
-            if (!made.empty()) remove_quietly(made);
-            throw;
-        }
+        keep(next);
         count_kept();
         return state_.upload;
     }
@@ -228,13 +223,12 @@ public:
     }
 
     WholeUpload take_whole() override {
-        WholeUpload whole{.staged = staged_photo(), .sha256_hex = state_.photo_sha256};
-        whole.staged->before_try = [this](const std::string& photo_name) {
-            BucketUploadState next = state_;
-            next.photo_name = photo_name;
-            keep(next);
-        };
-        return whole;
+        return {.staged = recording_names(staged_photo()), .sha256_hex = state_.photo_sha256};
+    }
+
+    std::optional<StagedPhoto> staged_from(const fs::path& file, std::uint64_t bytes) override {
+        return recording_names(StagedPhoto{
+            .bytes = bytes, .local_file = file, .upload_id = id_, .earlier_photo_name = state_.photo_name});
     }
 
     void finish(const nlohmann::ordered_json& answer) override {
@@ -261,20 +255,18 @@ public:
             next.holder.clear();
             next.held_until_ms = 0;
             try {
+                state_clear_ = false;
                 if (std::optional<std::string> etag = write_state(shared_->bucket, id_, next, etag_)) {
                     etag_ = *etag;
                     state_ = std::move(next);
+                    state_clear_ = true;
                 }
             } catch (const std::exception& e) {
                 // Its lease ends it, or the next device to ask the offset.
                 logger->warn("Partial upload {}: its hold cannot be given back: {}", id_, e.what());
             }
         }
-        // What this append made or replaced and the upload does not name: after a lost hold,
-        // the state it last wrote is what the next append went on from.
-        for (const std::string& part : made_or_replaced_)
-            if (std::find(state_.parts.begin(), state_.parts.end(), part) == state_.parts.end()) remove_quietly(part);
-        made_or_replaced_.clear();
+        remove_unnamed_parts();
     }
 
 private:
@@ -315,12 +307,7 @@ private:
         next.upload.offset = spool_start_ + state_.part_size;
         next.sha256_progress = progress_at_boundary_;
         if (next.upload.whole()) next.photo_sha256 = finished_hash();
-        try {
-            keep(next);
-        } catch (const HoldLost&) {
-            remove_quietly(name);
-            throw;
-        }
+        keep(next);
         spool_ = std::move(next_spool_);
         if (spool_.path.empty()) spool_ = receive_file_in(shared_->spool);
         next_spool_ = ReceivedFile{};
@@ -329,12 +316,49 @@ private:
         progress_at_boundary_.clear();
     }
 
+    // Removes what this append made or replaced and the upload does not name. The state is read
+    // again first unless this append's last write of it was clearly answered: a write whose
+    // answer was lost may have landed, and another append may have gone on from it since.
+    // Whatever cannot be told is left to the sweep.
+    void remove_unnamed_parts() {
+        std::vector<std::string> unnamed;
+        for (const std::string& part : made_or_replaced_)
+            if (std::find(state_.parts.begin(), state_.parts.end(), part) == state_.parts.end()) unnamed.push_back(part);
+        made_or_replaced_.clear();
+        if (unnamed.empty()) return;
+        if (!state_clear_) {
+            try {
+                const std::optional<ReadState> read = read_state(shared_->bucket, id_);
+                if (read && !read->answered)
+                    std::erase_if(unnamed, [&read](const std::string& part) {
+                        return std::find(read->state.parts.begin(), read->state.parts.end(), part) !=
+                               read->state.parts.end();
+                    });
+            } catch (const std::exception& e) {
+                logger->warn("Partial upload {}: its parts are left to the sweep: {}", id_, e.what());
+                return;
+            }
+        }
+        for (const std::string& part : unnamed) remove_quietly(part);
+    }
+
+    // A whole upload's photo with each name it tries recorded in the state, before the try.
+    StagedPhoto recording_names(StagedPhoto staged) {
+        staged.before_try = [this](const std::string& photo_name) {
+            BucketUploadState next = state_;
+            next.photo_name = photo_name;
+            keep(next);
+        };
+        return staged;
+    }
+
     // Writes `next` over the version this append holds, renewing its hold.
     void keep(BucketUploadState next) {
         const std::int64_t now = now_ms();
         next.holder = holder_;
         next.held_until_ms = now + lease_for(next);
         next.upload.expires_ms = now + shared_->keep_untouched.count();
+        state_clear_ = false;
         const std::optional<std::string> etag = write_state(shared_->bucket, id_, next, etag_);
         if (!etag) {
             lost_ = true;
@@ -342,6 +366,7 @@ private:
         }
         etag_ = *etag;
         state_ = std::move(next);
+        state_clear_ = true;
         last_written_ms_ = now;
     }
 
@@ -383,6 +408,7 @@ private:
     std::uint64_t counted_until_ = initial_.upload.offset;
     bool lost_ = false;
     bool released_ = false;
+    bool state_clear_ = true;  // the bucket holds state_: this append's last write of it was answered
 };
 
 }  // namespace
@@ -484,8 +510,9 @@ PartialUploads::Start BucketPartialUploads::start_append(const std::string& id, 
     }
 }
 
-std::uint64_t BucketPartialUploads::room_for(std::uint64_t body_bytes) {
-    return std::min(body_bytes, 2 * part_size_for(shared_->max_bytes).value_or(MAX_PART_BYTES));
+std::uint64_t BucketPartialUploads::room_for(std::optional<std::uint64_t> body_bytes) {
+    const std::uint64_t part = part_size_for(shared_->max_bytes).value_or(MAX_PART_BYTES);
+    return body_bytes ? std::min(*body_bytes + part, 2 * part) : 2 * part;
 }
 
 std::optional<PartialProblem> BucketPartialUploads::remove(const std::string& id) {

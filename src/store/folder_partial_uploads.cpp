@@ -9,6 +9,7 @@
 #include "logsetup/logsetup.hpp"
 #include "ops/metrics.hpp"
 #include "platform/hash.hpp"
+#include "text/json_text.hpp"
 
 namespace mirrovane {
 
@@ -218,7 +219,7 @@ fs::path FolderPartialUploads::state_path(const std::string& id) const {
 }
 
 void FolderPartialUploads::write_state(const std::string& id, const PartialUploadState& state, bool durable) {
-    const std::string text = partial_upload_state_json(state).dump();
+    const std::string text = json_text(partial_upload_state_json(state));
     if (durable) {
         replace_file_durably(state_path(id), [&text](OutFile& file, const fs::path& path) { write_all(file, text, path); });
         return;
@@ -259,7 +260,7 @@ FolderPartialUploads::Start FolderPartialUploads::create(const std::string& id, 
         fs::create_directories(folder_);
         // Written without a flush, on the thread that reads the request: nobody learns of the
         // upload before the commit that makes its state durable.
-        std::ofstream(state_path(upload->id), std::ios::binary) << partial_upload_state_json(upload->state).dump();
+        std::ofstream(state_path(upload->id), std::ios::binary) << json_text(partial_upload_state_json(upload->state));
         appending->out_ = open_for_append(data_path(upload->id));
     } catch (...) {
         closed();

@@ -107,6 +107,10 @@ public:
     virtual void read_whole(const std::function<bool(std::string_view)>& take) = 0;
     // Of a whole upload: its bytes as a photo to keep; this append writes no more.
     virtual WholeUpload take_whole() = 0;
+    // Of a whole upload whose bytes are a form: the photo read out of it into `file`, marked as
+    // this upload's where the store needs that for a completion redone after a crash to know
+    // its own photo; nothing where the store keeps that file as it is.
+    virtual std::optional<StagedPhoto> staged_from(const std::filesystem::path&, std::uint64_t) { return std::nullopt; }
     // Records the upload's final answer and lets its bytes go (moved to their photo, or refused).
     virtual void finish(const nlohmann::ordered_json& answer) = 0;
     // Ends the hold, giving up what was written since the last commit, where a store records
@@ -144,9 +148,10 @@ public:
     // Removes the upload and its bytes.
     virtual std::optional<PartialProblem> remove(const std::string& id) = 0;
 
-    // How much of this machine's disk an append of `body_bytes` takes at most, for the reserve
-    // of free space: all of it in a folder; a store that keeps the bytes elsewhere spools less.
-    virtual std::uint64_t room_for(std::uint64_t body_bytes) { return body_bytes; }
+    // How much of this machine's disk an append of `body_bytes` (nothing: not announced) takes
+    // at most, for the reserve of free space: all of it in a folder; a store that keeps the
+    // bytes elsewhere spools less.
+    virtual std::uint64_t room_for(std::optional<std::uint64_t> body_bytes) { return body_bytes.value_or(0); }
 };
 
 }  // namespace mirrovane

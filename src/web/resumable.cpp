@@ -176,10 +176,17 @@ bool is_form(const std::string& content_type) {
 
 // A whole upload whose bytes are a form, as a device sends POST /upload: read as that request's
 // body would have been, the photo copied out of it.
-JsonAnswer upload_form(Appending& bytes, const std::string& content_type, Store& store, const UploadRetry& retry) {
+JsonAnswer upload_form(Appending& bytes, std::uint64_t length, const std::string& content_type, Store& store,
+                       const UploadRetry& retry) {
+    // The photo is copied out whole where photos are received.
+    const std::shared_ptr<void> room = store.take_room(length);
+    if (!room) return error(507, "insufficient storage");
     BodyConsumer form = receive_upload(
         Request{.content_type = content_type}, [&store] { return store.receiving_folder(); },
-        [&store, &retry](const Form& fields, ReceivedPhoto& photo) { return upload(fields, photo, store, retry); },
+        [&](const Form& fields, ReceivedPhoto& photo) {
+            if (photo.file) photo.staged = bytes.staged_from(photo.file->path, photo.file->out.written);
+            return upload(fields, photo, store, retry);
+        },
         retry.answer_sha256 || store.needs_photo_sha256());
     std::optional<JsonAnswer> refusal = form.take({});
     if (!refusal) bytes.read_whole([&](std::string_view chunk) { return !(refusal = form.take(chunk)); });
@@ -247,7 +254,7 @@ PartialUploadState complete(Appending& appending, const PartialUploadState& stat
         logger->warn("Resumable upload {} was stored before a restart; its answer is lost", appending.id());
         answer = error(410, "upload stored, its answer lost");
     } else if (is_form(content_type)) {
-        answer = upload_form(appending, content_type, store, retry);
+        answer = upload_form(appending, *state.length, content_type, store, retry);
     } else {
         WholeUpload whole = appending.take_whole();
         ReceivedPhoto photo{.file = std::move(whole.file), .staged = std::move(whole.staged),
@@ -283,7 +290,7 @@ PartialUploadState settle(Appending& appending, const PartialUploadState& state,
 // Room for the bytes the request carries where the store spools them, held until the append
 // ends; nothing when it would eat into the reserve of free space.
 std::shared_ptr<void> take_room_for(const Request& request, ResumableUploads& uploads) {
-    return uploads.store.take_room(uploads.partial.room_for(request.content_length.value_or(0)));
+    return uploads.store.take_room(uploads.partial.room_for(request.content_length));
 }
 
 // Gives the hold up when the append ends, whatever ended it.
@@ -361,8 +368,13 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
         // An append that completes the upload records nothing before its photo is stored: the
         // answer's record says where the bytes went.
         const bool whole = body->completes || (body->state.length && body->appending->end() == *body->state.length);
-        PartialUploadState state = body->appending->commit(body->completes, !whole);
-        state = settle(*body->appending, state, uploads.store);
+        PartialUploadState state;
+        try {
+            state = settle(*body->appending, body->appending->commit(body->completes, !whole), uploads.store);
+        } catch (const HoldLost&) {
+            // The device asked the offset meanwhile, on another connection: that answer holds.
+            return error(409, "upload offset mismatch");
+        }
         if (state.answer) {
             JsonAnswer answer = completed_answer(state, uploads.max_bytes, body->created);
             if (body->created) answer.headers.emplace_back("Location", std::string(FILES_PATH) + body->appending->id());
@@ -376,11 +388,15 @@ BodyConsumer appending_body(std::shared_ptr<AppendBody> body) {
         return empty(204, std::move(headers));
     };
     // The bytes that arrived before the link dropped are kept: the device resumes after them.
-    // Unless a checksum was asked for, which they cannot meet.
+    // Unless a checksum was asked for, which they cannot meet: a store that kept some of them
+    // on the way gives them up.
     consumer.cut_short = [body] {
-        if (body->checksum || !body->appending) return;
+        if (!body->appending) return;
         try {
-            body->appending->commit();
+            if (body->checksum)
+                body->appending->discard();
+            else
+                body->appending->commit();
             body->appending->release();
             body->appending.reset();
         } catch (const HoldLost&) {
@@ -480,9 +496,18 @@ JsonAnswer upload_offset(const Request& request, ResumableUploads& uploads) {
     if (state.offset > 0 && !state.answer) count_partial_upload_resumed();
     if (state.whole() && !state.answer) {
         PartialUploads::Start start = uploads.partial.start_append(upload_id(request), state.offset, 0);
+        // Its completion is at work elsewhere and may yet fail: a device told the whole offset
+        // would take the photo for stored.
+        if (start.problem == PartialProblem::held) return problem_answer(*start.problem, start.state, uploads.max_bytes);
         if (start.appending) {
             const Releasing releasing{*start.appending};
-            state = settle(*start.appending, start.state, uploads.store);
+            try {
+                state = settle(*start.appending, start.state, uploads.store);
+            } catch (const HoldLost&) {
+                return problem_answer(PartialProblem::held, start.state, uploads.max_bytes);
+            }
+        } else if (start.state.answer) {
+            state = start.state;
         }
     }
     return empty(is_tus(state) ? 200 : 204, offset_headers(state, uploads.max_bytes));

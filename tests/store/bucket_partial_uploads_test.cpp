@@ -284,11 +284,14 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
     EXPECT_EQ(a->look_up(id).problem, PartialProblem::unknown);
 }
 
-// The reserve of free space counts what the spool holds of an append, not the whole body.
+// The reserve of free space counts what the spool holds of an append, not the whole body: the
+// upload's shorter last part read back, then its bytes, two parts at most.
 TEST_F(BucketPartialUploadsTest, AnAppendTakesTheRoomOfTwoPartsAtMost) {
     const auto a = server();
-    EXPECT_EQ(a->room_for(3 * MIB), 3 * MIB);
+    EXPECT_EQ(a->room_for(1), 5 * MIB + 1);
+    EXPECT_EQ(a->room_for(3 * MIB), 8 * MIB);
     EXPECT_EQ(a->room_for(std::uint64_t{4} << 30), 10 * MIB);
+    EXPECT_EQ(a->room_for(std::nullopt), 10 * MIB) << "a body of unknown length";
 }
 
 // A whole upload completed as the server completes one: through upload, with its staged photo.

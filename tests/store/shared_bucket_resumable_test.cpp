@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/hash.hpp"
 #include "platform/os.hpp"
+#include "server/settings.hpp"
+#include "store/bucket_partial_uploads.hpp"
 #include "store/bucket_upload_state.hpp"
 #include "store/layout.hpp"
 #include "store/s3_client.hpp"
@@ -139,6 +142,16 @@ protected:
                      std::to_string(length) + "\r\n\r\n");
         return client;
     }
+
+    // A server's view of the bucket as this process holds it, on `through`'s endpoint.
+    std::unique_ptr<BucketPartialUploads> uploads_in(const S3Bucket& through) {
+        return std::make_unique<BucketPartialUploads>(through, scratch.path / ("spool-" + random_hex()), 24h,
+                                                      std::uint64_t{5} << 30, MAX_PARTIAL_UPLOADS_IN_PROGRESS, false);
+    }
+
+    // What a device's tus creation with METADATA records.
+    const nlohmann::ordered_json tus_request{
+        {"fields", {{"project", "P"}, {"device_id", "A17"}, {"device_label", "Cam-2"}, {"filename", "IMG_0042.JPG"}}}};
 
     TempDir scratch;
     std::optional<RunningServer> servers[2];
@@ -269,6 +282,145 @@ TEST_F(SharedBucketResumable, OfTwoAppendsRacingForOneUploadOneWinsAndNothingIsT
     EXPECT_TRUE(statuses[1] == 409 || statuses[1] == 423) << statuses[1];
     const std::string stored = the_photo();
     EXPECT_TRUE(stored == (replies[0].status == 204 ? first : second)) << "the photo is not the winner's whole";
+}
+
+// A whole upload whose completion another server is at work on: a device asking its offset is
+// told to come back, not that the photo is stored; once that hold has ended, the offset asked
+// completes the photo.
+TEST_F(SharedBucketResumable, AnUploadBeingCompletedElsewhereIsNotToldWholeUntilItsPhotoIsStored) {
+    start_servers(false);
+    const std::string photo = random_photo(6 * MIB + 5);
+    const auto elsewhere = uploads_in(bucket);
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = elsewhere->create(id, "tus", photo.size(), tus_request);
+    ASSERT_TRUE(start.appending);
+    start.appending->write(photo);
+    if (start.appending->behind()) start.appending->catch_up();
+    ASSERT_TRUE(start.appending->commit().whole());
+
+    const std::string upload = "/files/" + id;
+    const HttpReply held = curl(servers[0]->port, upload, {"-I", "-H", "Tus-Resumable: 1.0.0"}, scratch.path);
+    EXPECT_EQ(held.status, 423) << held.headers;
+    EXPECT_NE(held.headers.find("Retry-After: 1"), std::string::npos) << held.headers;
+    EXPECT_TRUE(photos().empty());
+
+    start.appending->release();
+    EXPECT_EQ(offset_told(servers[1]->port, upload), photo.size());
+    EXPECT_TRUE(the_photo() == photo) << "the stored photo differs from the one sent";
+}
+
+// The answer to a state's write is lost, although the write landed: the append that made it
+// cannot tell, so it leaves the part that state names, and the upload goes on from it through
+// another server.
+TEST_F(SharedBucketResumable, APartNamedByAStateWhoseWritesAnswerWasLostStays) {
+    start_servers(false);
+    TcpProxy proxy(port_of(gateway.endpoint.url));
+    S3Bucket through_proxy = bucket;
+    through_proxy.endpoint.url = proxy.url();
+    const auto losing = uploads_in(through_proxy);
+    const std::string photo = random_photo(9 * MIB + 7);
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = losing->create(id, "tus", photo.size(), tus_request);
+    ASSERT_TRUE(start.appending);
+    for (std::size_t at = 0; at < 7 * MIB; at += MIB) {
+        start.appending->write(std::string_view(photo).substr(at, MIB));
+        if (start.appending->behind()) start.appending->catch_up();
+    }
+    proxy.lose_answers_to(partial_upload_state_name(id));
+    EXPECT_THROW(start.appending->commit(), StoreUnavailable);
+    start.appending->release();
+    proxy.lose_answers_to("");
+    ASSERT_EQ(kept("/files/" + id)->upload.offset, 7 * MIB) << "the lost write did not land";
+
+    const std::string upload = "/files/" + id;
+    const std::optional<std::size_t> told = offset_told(servers[0]->port, upload);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, 7 * MIB);
+    const HttpReply rest = append(servers[0]->port, upload, *told, photo.substr(*told));
+    ASSERT_EQ(rest.status, 204) << rest.body;
+    EXPECT_TRUE(the_photo() == photo) << "the stored photo differs from the one sent";
+}
+
+// An append with a checksum whose link drops gives up what it had kept on the way: those bytes
+// can never be checked.
+TEST_F(SharedBucketResumable, AChecksummedAppendCutOffKeepsNothing) {
+    start_servers(false);
+    const std::string photo = random_photo(12 * MIB);
+    const std::string upload = create(servers[0]->port, photo.size());
+    ASSERT_FALSE(upload.empty());
+    auto client = std::make_unique<RawClient>(servers[0]->port);
+    client->send("PATCH " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\nUpload-Offset: 0\r\n"
+                 "Content-Type: application/offset+octet-stream\r\nUpload-Checksum: sha256 " +
+                 base64(hash_of(HashAlgorithm::sha256, photo)) + "\r\nContent-Length: " + std::to_string(photo.size()) +
+                 "\r\n\r\n" + photo.substr(0, 7 * MIB));
+    ASSERT_TRUE(wait_until_kept(upload, PART));
+    client.reset();
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && kept(upload)->upload.offset != 0) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(kept(upload)->upload.offset, 0u);
+    EXPECT_EQ(offset_told(servers[1]->port, upload), 0u);
+}
+
+// An append whose hold a device's offset question ended (its own retry, on another connection)
+// is refused when it ends, as one at a wrong offset is: not failed.
+TEST_F(SharedBucketResumable, AnAppendThatLostItsHoldBeforeItsLastByteIsAnswered409) {
+    start_servers(false);
+    const std::string photo = random_photo(6 * MIB + 1);
+    const std::string upload = create(servers[0]->port, photo.size());
+    ASSERT_FALSE(upload.empty());
+    auto client = begin_append(servers[0]->port, upload, 0, photo.size());
+    client->send(photo.substr(0, photo.size() - 1));
+    ASSERT_TRUE(wait_until_kept(upload, PART));
+    EXPECT_EQ(offset_told(servers[1]->port, upload), PART) << "the hold is ended after a wait";
+    client->send(photo.substr(photo.size() - 1));
+    const std::string& reply = client->read_until("\r\n\r\n", 30s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << reply;
+    const HttpReply rest = append(servers[1]->port, upload, PART, photo.substr(PART));
+    ASSERT_EQ(rest.status, 204) << rest.body;
+    EXPECT_TRUE(the_photo() == photo) << "the stored photo differs from the one sent";
+}
+
+// A form's completion stopped once its photo was stored, as by a crash: the server that
+// completes it again finds that photo its own, and the photo is stored once.
+TEST_F(SharedBucketResumable, AFormsCompletionRedoneAfterItsPhotoWasStoredKeepsTheOnePhoto) {
+    start_servers(false);
+    const std::string photo = random_photo(3 * MIB + 1);
+    const auto field = [](const std::string& name, const std::string& value) {
+        return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string form = field("project", "P") + field("device_id", "A17") + field("device_label", "Cam-2") +
+                             "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"IMG_0042.JPG\"\r\n\r\n" +
+                             photo + "\r\n--b--\r\n";
+    const auto elsewhere = uploads_in(bucket);
+    const std::string id = new_upload_id();
+    PartialUploads::Start start = elsewhere->create(
+        id, "draft", form.size(),
+        {{"fields", nlohmann::ordered_json::object()}, {"interop", "6"}, {"content_type", "multipart/form-data; boundary=b"}});
+    ASSERT_TRUE(start.appending);
+    start.appending->write(form);
+    ASSERT_TRUE(start.appending->commit(true).whole());
+    {
+        struct Stopped {};
+        Settings settings{.BUCKET = bucket, .SPOOL_DIR = scratch.path / "store-spool"};
+        const std::unique_ptr<Store> store = open_store(settings);
+        const fs::path copied = scratch.path / "copied-photo";
+        write_file(copied, photo);
+        const std::optional<StagedPhoto> staged = start.appending->staged_from(copied, photo.size());
+        ASSERT_TRUE(staged);
+        EXPECT_THROW(store->keep_staged_photo(*staged, to_hex(hash_of(HashAlgorithm::sha256, photo)),
+                                              {"P", local_date() + "_Cam-2", ".JPG"}, now_ms(), nullptr,
+                                              [](std::string_view step) {
+                                                  if (step == "photo stored") throw Stopped{};
+                                              }),
+                     Stopped);
+        start.appending->release();
+    }
+    ASSERT_EQ(photos().size(), 1u);
+
+    const HttpReply asked = curl(servers[0]->port, "/files/" + id, {"-I"}, scratch.path);
+    EXPECT_EQ(asked.status, 204) << asked.headers;
+    EXPECT_NE(asked.headers.find("Upload-Complete: ?1"), std::string::npos) << asked.headers;
+    EXPECT_TRUE(the_photo() == photo) << "the photo is not stored once, whole";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // A TCP proxy on a loopback port that forwards to another loopback port, and that a test can
 // make act as a store that is away: refusing (every connection closed at once) or frozen
 // (connections accepted and held, nothing forwarded either way). Back to forwarding, it drops
-// the connections it held, as a restarted gateway would have.
+// the connections it held, as a restarted gateway would have. It can also lose the answers to
+// requests that name some text: the request reaches the gateway, and its connection is closed
+// as the answer comes back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace mirrovane::testing {
@@ -47,6 +50,12 @@ public:
 
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Answers to requests whose bytes hold `text` are lost from now on; none, with "".
+    void lose_answers_to(std::string text) {
+        const std::lock_guard hold(losing_lock_);
+        losing_ = std::move(text);
+    }
 
     void set_mode(Mode mode) {
         if (mode == Mode::forwarding && mode_ != Mode::forwarding) ++generation_;
@@ -89,6 +98,7 @@ private:
             return;
         }
         char buffer[64 * 1024];
+        bool answer_lost = false;
         while (!done_ && generation_ == born) {
             if (mode_ == Mode::refusing) break;
             if (mode_ == Mode::frozen) {
@@ -101,7 +111,13 @@ private:
             for (int i = 0; i < 2 && open; ++i) {
                 if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
-                open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                if (n > 0 && i == 0 && names_lost_answer(std::string_view(buffer, static_cast<std::size_t>(n))))
+                    answer_lost = true;
+                // An interim 100 Continue goes through: without it the request would not land.
+                const bool dropped = n > 0 && i == 1 && answer_lost &&
+                                     std::string_view(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100 ", 0) != 0;
+                open = !dropped && n > 0 &&
+                       ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
             }
             if (!open) break;
         }
@@ -109,7 +125,14 @@ private:
         ::close(server);
     }
 
+    bool names_lost_answer(std::string_view bytes) {
+        const std::lock_guard hold(losing_lock_);
+        return !losing_.empty() && bytes.find(losing_) != std::string_view::npos;
+    }
+
     int target_port_;
+    std::mutex losing_lock_;
+    std::string losing_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<Mode> mode_{Mode::forwarding};

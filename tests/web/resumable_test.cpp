@@ -107,6 +107,15 @@ TEST(ResumableUpload, ATusUploadInPiecesIsStoredAndAnsweredAsAPostWouldBe) {
         EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line;
 }
 
+// A metadata key is the device's bytes, not always UTF-8: kept as text, it fails nothing.
+TEST(ResumableUpload, AMetadataKeyThatIsNotUtf8IsKeptAsText) {
+    ResumableServer server("");
+    const HttpReply created = server.create(3, PHOTO_FIELDS + ",x\xff\xfe");
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(server.patch(header(created, "Location"), 0, "abc").status, 204);
+    EXPECT_EQ(server.photo_files().size(), 1u);
+}
+
 TEST(ResumableUpload, TurnedOffTheyAreNotServedAndPostUploadIgnoresTheirFields) {
     ResumableServer server(", \"resumable\": false");
     EXPECT_EQ(server.get("/files/", {"-X", "OPTIONS"}).status, 404);
