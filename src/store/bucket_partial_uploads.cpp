@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t ID_HEX_DIGITS = 32;
 constexpr std::size_t READ_BLOCK = 1 << 20;
+// The most bytes past a full part an append is handed before that part is sent: the HTTP layer
+// asks behind() after each piece of the body, and a piece is a chunk of 256 KiB at most.
+constexpr std::size_t MAX_CARRIED_BYTES = 1 << 20;
 // A hold is renewed when this much of its lease has gone by while its append makes progress.
 constexpr std::int64_t RENEW_AFTER_MS = HOLD_LEASE.count() / 3;
 // A completion copies the photo under its name in one request: its hold lasts the lease and
@@ -122,9 +125,9 @@ public:
 
     void write(std::string_view bytes) override {
         if (lost_) throw HoldLost("another request took the upload over");
-        // A full part is sent before the next is begun: the bytes past it wait in a second file.
+        // A full part is sent before the next is begun: the few bytes past it wait in memory.
         const std::uint64_t boundary = spool_start_ + state_.part_size;
-        if (end_ + bytes.size() > boundary + state_.part_size)
+        if (end_ + bytes.size() > boundary + MAX_CARRIED_BYTES)
             throw std::logic_error("a partial upload's bytes were written past a part not yet sent");
         if (end_ < boundary) {
             const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), boundary - end_));
@@ -137,9 +140,7 @@ public:
             bytes.remove_prefix(before);
         }
         if (bytes.empty()) return;
-        if (next_spool_.path.empty()) next_spool_ = receive_file_in(shared_->spool);
-        append(next_spool_, bytes);
-        next_hash_.update(bytes);
+        carried_.append(bytes);
         hash_.update(bytes);
         end_ += bytes.size();
     }
@@ -308,10 +309,12 @@ private:
         next.sha256_progress = progress_at_boundary_;
         if (next.upload.whole()) next.photo_sha256 = finished_hash();
         keep(next);
-        spool_ = std::move(next_spool_);
-        if (spool_.path.empty()) spool_ = receive_file_in(shared_->spool);
-        next_spool_ = ReceivedFile{};
-        spool_hash_ = std::exchange(next_hash_, Hasher(HashAlgorithm::sha256));
+        ReceivedFile next_spool = receive_file_in(shared_->spool);
+        append(next_spool, carried_);
+        spool_ = std::move(next_spool);
+        spool_hash_ = Hasher(HashAlgorithm::sha256);
+        spool_hash_.update(carried_);
+        carried_.clear();
         spool_start_ += state_.part_size;
         progress_at_boundary_.clear();
     }
@@ -374,7 +377,7 @@ private:
     StagedPhoto staged_photo() {
         StagedPhoto staged{.bytes = *state_.upload.length, .upload_id = id_, .earlier_photo_name = state_.photo_name};
         for (const auto& [name, size] : state_.pieces()) staged.pieces.push_back({name, size});
-        if (spool_start_ == 0 && spooled() == staged.bytes && next_spool_.path.empty()) staged.local_file = spool_.path;
+        if (spool_start_ == 0 && spooled() == staged.bytes && carried_.empty()) staged.local_file = spool_.path;
         return staged;
     }
 
@@ -394,9 +397,8 @@ private:
     const BucketUploadState initial_;  // as it was when the append began
     const std::string holder_;
     ReceivedFile spool_;       // the bytes from spool_start_ on, up to a part's end
-    ReceivedFile next_spool_;  // the bytes past that end, until the part is sent
+    std::string carried_;      // the bytes past that end, until the part is sent
     Hasher spool_hash_{HashAlgorithm::sha256};
-    Hasher next_hash_{HashAlgorithm::sha256};
     std::uint64_t spool_start_;  // the upload's offset of the spool's first byte
     std::uint64_t end_;
     ResumableSha256 hash_;  // of every byte up to end_
@@ -512,7 +514,7 @@ PartialUploads::Start BucketPartialUploads::start_append(const std::string& id, 
 
 std::uint64_t BucketPartialUploads::room_for(std::optional<std::uint64_t> body_bytes) {
     const std::uint64_t part = part_size_for(shared_->max_bytes).value_or(MAX_PART_BYTES);
-    return body_bytes ? std::min(*body_bytes + part, 2 * part) : 2 * part;
+    return part + std::min<std::uint64_t>(body_bytes.value_or(MAX_CARRIED_BYTES), MAX_CARRIED_BYTES);
 }
 
 std::optional<PartialProblem> BucketPartialUploads::remove(const std::string& id) {

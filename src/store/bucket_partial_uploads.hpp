@@ -54,8 +54,8 @@ public:
     Lookup look_up(const std::string& id) override;
     Start start_append(const std::string& id, std::uint64_t offset, std::optional<std::uint64_t> bytes) override;
     std::optional<PartialProblem> remove(const std::string& id) override;
-    // The spool holds a part and the bytes of the next that arrived while it was sent; the
-    // first is begun with the upload's shorter last part, read back from the bucket.
+    // The spool holds one part at most, begun with the upload's shorter last part read back
+    // from the bucket, and for a moment as a part is sent, the next part's first bytes.
     std::uint64_t room_for(std::optional<std::uint64_t> body_bytes) override;
 
     // One round of the sweep as of now_ms: removes at most `batch` expired uploads, as many

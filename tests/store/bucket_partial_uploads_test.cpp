@@ -285,13 +285,14 @@ TEST_F(BucketPartialUploadsTest, TheSweepRemovesExpiredUploadsAndWhatNoUploadNam
 }
 
 // The reserve of free space counts what the spool holds of an append, not the whole body: the
-// upload's shorter last part read back, then its bytes, two parts at most.
-TEST_F(BucketPartialUploadsTest, AnAppendTakesTheRoomOfTwoPartsAtMost) {
+// upload's shorter last part read back and its bytes up to a part, and as the part is sent the
+// few bytes past it.
+TEST_F(BucketPartialUploadsTest, AnAppendTakesTheRoomOfAPartAtMost) {
     const auto a = server();
     EXPECT_EQ(a->room_for(1), 5 * MIB + 1);
-    EXPECT_EQ(a->room_for(3 * MIB), 8 * MIB);
-    EXPECT_EQ(a->room_for(std::uint64_t{4} << 30), 10 * MIB);
-    EXPECT_EQ(a->room_for(std::nullopt), 10 * MIB) << "a body of unknown length";
+    EXPECT_EQ(a->room_for(3 * MIB), 6 * MIB);
+    EXPECT_EQ(a->room_for(std::uint64_t{4} << 30), 6 * MIB);
+    EXPECT_EQ(a->room_for(std::nullopt), 6 * MIB) << "a body of unknown length";
 }
 
 // A whole upload completed as the server completes one: through upload, with its staged photo.

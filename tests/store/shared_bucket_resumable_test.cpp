@@ -294,8 +294,10 @@ TEST_F(SharedBucketResumable, AnUploadBeingCompletedElsewhereIsNotToldWholeUntil
     const std::string id = new_upload_id();
     PartialUploads::Start start = elsewhere->create(id, "tus", photo.size(), tus_request);
     ASSERT_TRUE(start.appending);
-    start.appending->write(photo);
-    if (start.appending->behind()) start.appending->catch_up();
+    for (std::size_t at = 0; at < photo.size(); at += MIB) {
+        start.appending->write(std::string_view(photo).substr(at, MIB));
+        if (start.appending->behind()) start.appending->catch_up();
+    }
     ASSERT_TRUE(start.appending->commit().whole());
 
     const std::string upload = "/files/" + id;
