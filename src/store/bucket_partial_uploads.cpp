@@ -314,7 +314,7 @@ private:
         spool_ = std::move(next_spool);
         spool_hash_ = Hasher(HashAlgorithm::sha256);
         spool_hash_.update(carried_);
-        carried_.clear();
+        carried_ = std::string();  // its memory too: an append may wait long for its next part
         spool_start_ += state_.part_size;
         progress_at_boundary_.clear();
     }
