@@ -388,12 +388,18 @@ TEST_F(BucketCompletion, ACompletionNeverReplacesAPhotoUnderTheNameItTries) {
     const auto uploads = server();
     const std::string photo = random_bytes(6 * MIB);
     const std::string id = whole_upload(*uploads, photo);
-    const std::int64_t first = now_ms() + 500;
     constexpr int TAKEN = 40;
+    std::int64_t first = 0;
     const auto taken = [&](int ms) { return prefix + "P/" + local_date() + "_A/photo_" + std::to_string(first + ms) + ".jpg"; };
-    for (int ms = 0; ms < TAKEN; ++ms)
-        ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, taken(ms), "taken " + std::to_string(ms)).status, 200);
-    ASSERT_LT(now_ms(), first) << "the gateway took too long to take the names ahead of the clock";
+    // The names are taken ahead of the clock, as far ahead as the gateway needs to take them
+    // all: under wine on a busy machine 40 writes may take longer than half a second.
+    for (std::int64_t lead = 500;; lead *= 2) {
+        first = now_ms() + lead;
+        for (int ms = 0; ms < TAKEN; ++ms)
+            ASSERT_EQ(put_object(gateway.endpoint, gateway.bucket, taken(ms), "taken " + std::to_string(ms)).status, 200);
+        if (now_ms() < first) break;
+        ASSERT_LT(lead, 16000) << "the gateway took too long to take the names ahead of the clock";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(first + 5 - now_ms()));
 
     const JsonAnswer answer = complete(*uploads, id, {});
