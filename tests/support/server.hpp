@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +101,17 @@ struct RunningServer {
             throw std::runtime_error("server did not start (wait status " + std::to_string(process.status) +
                                      "), its standard error: " + read_file(process.err));
     }
-    // A server that ends badly (a sanitizer report, say) fails the test that ran it.
+    // A server that ends badly (a sanitizer report, say) fails the test that ran it. A test
+    // that failed shows the end of its server's log, which goes with the server's folder.
     ~RunningServer() {
         if (process.pid > 0) {
             EXPECT_EQ(stop_server(process), 0);
         }
         EXPECT_EQ(read_file(process.err), "");
+        if (::testing::Test::HasFailure()) {
+            const std::string logged = log();
+            std::cerr << "The end of the server's log:\n" << logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 8000)) << '\n';
+        }
     }
     std::string log() const { return log_of(base.path); }
     HttpReply get(const std::string& path, const std::vector<std::string>& extra = {}) const {
