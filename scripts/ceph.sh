@@ -107,6 +107,10 @@ osd memory target = 1073741824
 rgw frontends = beast endpoint=127.0.0.1:$port tcp_nodelay=1
 rgw data = $dir/rgw
 rgw dns name = 127.0.0.1
+# A deleted object's data past its first 4 MiB is freed by the gateway's collector, by default
+# two hours later: a benchmark that removes what it stored would fill the disk by its next run.
+rgw gc obj min wait = 30
+rgw gc processor period = 30
 EOF
 }
 
